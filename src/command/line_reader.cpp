@@ -1,0 +1,91 @@
+// The control line reader.
+#include "command/line_reader.h"
+
+#include <cstring>
+#include <strings.h>
+#include <syslog.h>
+
+#include "server/io.h"
+#include "server/session.h"
+
+namespace wharfd::command {
+
+namespace {
+
+using server::session;
+using server::settings;
+
+bool hides_password(const char* line) { return !session.guest() && strncasecmp(line, "pass ", 5) == 0; }
+
+void log_stream_line(const char* line, size_t length) {
+  if (!settings.debug) return;
+  if (hides_password(line)) {
+    syslog(LOG_DEBUG, "command: %.5s ???", line);
+    return;
+  }
+  while (length > 0 && (line[length - 1] == '\r' || line[length - 1] == '\n')) length--;
+  syslog(LOG_DEBUG, "command: %.*s", static_cast<int>(length), line);
+}
+
+void log_urgent_line(const char* line) {
+  if (!settings.debug) return;
+  if (hides_password(line))
+    syslog(LOG_DEBUG, "command: %.5s ???", line);
+  else
+    syslog(LOG_DEBUG, "command: %s", line);
+}
+
+void answer_negotiation(unsigned char answer, int option) {
+  server::control_printf("%c%c%c", telnet_iac, answer, option & 0xff);
+  server::control_flush();
+}
+
+}  // namespace
+
+char* read_control_line(char* buffer, size_t limit) {
+  size_t stored = 0;
+  if (session.urgent_line[0] != '\0' && limit >= 2) {
+    char kept[sizeof session.urgent_line];
+    std::memcpy(kept, session.urgent_line, sizeof kept);
+    kept[sizeof kept - 1] = '\0';
+    session.urgent_line[0] = '\0';
+    for (size_t i = 0; kept[i] != '\0' && stored < limit - 1; i++) {
+      buffer[stored++] = kept[i];
+      if (kept[i] == '\n') {
+        buffer[stored] = '\0';
+        log_urgent_line(buffer);
+        return buffer;
+      }
+    }
+  }
+  while (stored < limit) {
+    int c = server::control_getc();
+    if (c < 0) {
+      if (stored == 0) return nullptr;
+      break;
+    }
+    if (c == telnet_iac) {
+      int command = server::control_getc();
+      if (command < 0) {
+        c = telnet_iac;  // stored as data; the next read meets the end
+      } else if (command == telnet_iac) {
+        c = telnet_iac;
+      } else if (command == telnet_will || command == telnet_wont) {
+        answer_negotiation(telnet_dont, server::control_getc());
+        continue;
+      } else if (command == telnet_do || command == telnet_dont) {
+        answer_negotiation(telnet_wont, server::control_getc());
+        continue;
+      } else {
+        continue;
+      }
+    }
+    buffer[stored++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buffer[stored] = '\0';
+  log_stream_line(buffer, stored);
+  return buffer;
+}
+
+}  // namespace wharfd::command

@@ -1,0 +1,148 @@
+// Blocking calls that survive signals, and the buffered control connection.
+#include "server/io.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+
+#include "server/replies.h"
+#include "server/signals.h"
+
+namespace wharfd::server {
+
+ssize_t read_some(int fd, void* buffer, size_t size) {
+  for (;;) {
+    run_pending_signal_work();
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0 || errno != EINTR) {
+      int saved = errno;
+      run_pending_signal_work();
+      errno = saved;
+      return n;
+    }
+  }
+}
+
+ssize_t write_some(int fd, const void* buffer, size_t size) {
+  for (;;) {
+    run_pending_signal_work();
+    ssize_t n = ::write(fd, buffer, size);
+    if (n >= 0 || errno != EINTR) {
+      int saved = errno;
+      run_pending_signal_work();
+      errno = saved;
+      return n;
+    }
+  }
+}
+
+bool write_all(int fd, const void* buffer, size_t size) {
+  auto* p = static_cast<const char*>(buffer);
+  while (size > 0) {
+    ssize_t n = write_some(fd, p, size);
+    if (n < 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int accept_connection(int fd, sockaddr* address, socklen_t* length) {
+  for (;;) {
+    run_pending_signal_work();
+    socklen_t wanted = length ? *length : 0;
+    int s = ::accept(fd, address, length);
+    if (s >= 0 || errno != EINTR) {
+      int saved = errno;
+      run_pending_signal_work();
+      errno = saved;
+      return s;
+    }
+    if (length) *length = wanted;
+  }
+}
+
+int connect_socket(int fd, const sockaddr* address, socklen_t length) {
+  run_pending_signal_work();
+  if (::connect(fd, address, length) == 0) return 0;
+  if (errno != EINTR && errno != EINPROGRESS) return -1;
+  // An interrupted connect goes on in the background; wait for its outcome.
+  for (;;) {
+    run_pending_signal_work();
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(fd, &writable);
+    int ready = ::select(fd + 1, nullptr, &writable, nullptr, nullptr);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return -1;
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) < 0) return -1;
+    if (error != 0) {
+      errno = error;
+      return -1;
+    }
+    return 0;
+  }
+}
+
+void sleep_seconds(unsigned seconds) {
+  timespec left{static_cast<time_t>(seconds), 0};
+  for (;;) {
+    run_pending_signal_work();
+    if (::nanosleep(&left, &left) == 0 || errno != EINTR) return;
+  }
+}
+
+namespace {
+
+unsigned char input_buffer[4096];
+size_t input_start = 0;
+size_t input_end = 0;
+std::string output_buffer;
+
+}  // namespace
+
+int control_getc() {
+  if (input_start == input_end) {
+    ssize_t n = read_some(0, input_buffer, sizeof input_buffer);
+    if (n <= 0) return -1;
+    input_start = 0;
+    input_end = static_cast<size_t>(n);
+  }
+  return input_buffer[input_start++];
+}
+
+void control_write(const char* data, size_t size) { output_buffer.append(data, size); }
+
+void control_printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char small[512];
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+    output_buffer.append(small, static_cast<size_t>(n));
+  } else if (n >= 0) {
+    std::string large(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(large.data(), large.size(), format, args);
+    output_buffer.append(large.data(), static_cast<size_t>(n));
+  }
+  va_end(args);
+}
+
+void control_flush() {
+  if (output_buffer.empty()) return;
+  std::string pending;
+  pending.swap(output_buffer);
+  // A control connection that cannot take a reply is gone: the session
+  // ends as after SIGPIPE.
+  if (!write_all(1, pending.data(), pending.size())) lost_connection_action();
+}
+
+}  // namespace wharfd::server

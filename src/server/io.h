@@ -1,0 +1,35 @@
+// System-call wrappers for every blocking call of the session, and the
+// buffered control connection (commands in on descriptor 0, replies out on 1).
+//
+// Signals are handled by flags (see signals.h). Each wrapper runs the
+// deferred signal work whenever a call is interrupted, then goes on; that
+// work may end the process (time-out, termination, lost connection) or, in a
+// transfer, throw `transfer::TransferAborted` out of the wrapper.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+namespace wharfd::server {
+
+// read(2): > 0 bytes read, 0 at end of stream, -1 on error (errno set).
+ssize_t read_some(int fd, void* buffer, size_t size);
+// write(2) of the whole buffer; false on error (errno set).
+bool write_all(int fd, const void* buffer, size_t size);
+// One write(2) that may take only part of the buffer; -1 on error.
+ssize_t write_some(int fd, const void* buffer, size_t size);
+int accept_connection(int fd, sockaddr* address, socklen_t* length);
+int connect_socket(int fd, const sockaddr* address, socklen_t length);
+// Sleeps the whole time even when signals arrive (their work runs first).
+void sleep_seconds(unsigned seconds);
+
+// Control connection input: the next byte, or -1 at end of stream or error.
+int control_getc();
+// Control connection output, buffered until control_flush.
+void control_write(const char* data, size_t size);
+void control_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void control_flush();
+
+}  // namespace wharfd::server

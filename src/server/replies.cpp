@@ -1,0 +1,132 @@
+// Reply lines on the control connection, their debug echo, administrator
+// text files, and the end of the session.
+#include "server/replies.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "auth/login.h"
+#include "server/io.h"
+#include "server/session.h"
+
+namespace wharfd::server {
+
+namespace {
+
+std::string format_text(const char* format, va_list args) {
+  char small[512];
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string large(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(large.data(), large.size(), format, args);
+  large.resize(static_cast<size_t>(n));
+  return large;
+}
+
+void send_line(int code, const char* separator, const std::string& text) {
+  control_printf("%d%s", code, separator);
+  control_write(text.data(), text.size());
+  control_write("\r\n", 2);
+  control_flush();
+  if (settings.debug) {
+    syslog(LOG_DEBUG, "<--- %d%s", code, separator);
+    syslog(LOG_DEBUG, "%s", text.c_str());
+  }
+}
+
+}  // namespace
+
+void send_reply(int code, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = format_text(format, args);
+  va_end(args);
+  send_line(code, " ", text);
+}
+
+void send_reply_continued(int code, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = format_text(format, args);
+  va_end(args);
+  send_line(code, "- ", text);
+}
+
+void send_reply_lines(int code, const std::string& text) {
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find('\n', start);
+    std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    control_printf("%d- ", code);
+    control_printf("%s\r\n", piece.c_str());
+    if (settings.debug) {
+      syslog(LOG_DEBUG, "<--- %d- ", code);
+      syslog(LOG_DEBUG, "%s", piece.c_str());
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+void send_error_reply(int code, const char* message) {
+  send_reply(code, "%s: %s.", message, strerror(errno));
+}
+
+void send_not_implemented(const char* name) { send_reply(502, "%s command not implemented.", name); }
+
+int send_text_file(const char* path, int code) {
+  FILE* file = std::fopen(path, "r");
+  if (!file) return errno ? errno : ENOENT;
+  char line[2048];
+  while (std::fgets(line, sizeof line, file)) {
+    line[strcspn(line, "\n")] = '\0';
+    send_reply_continued(code, "%s", line);
+  }
+  control_flush();
+  std::fclose(file);
+  return 0;
+}
+
+void fatal_error(const char* text) {
+  send_reply(451, "Error in server: %s\n", text);
+  send_reply(221, "Closing connection due to server error.");
+  end_session(0);
+}
+
+void end_session(int status) {
+  session.transfer_in_progress = 0;
+  auth::end_login();
+  _exit(status & 0xff);
+}
+
+std::string copy_string(const char* text) {
+  try {
+    return std::string(text ? text : "");
+  } catch (const std::bad_alloc&) {
+    send_error_reply(421, "Local resource failure: malloc");
+    end_session(1);
+  }
+}
+
+const char* log_directory_prefix() {
+  static std::string prefix;
+  prefix.clear();
+  char* cwd = getcwd(nullptr, 0);
+  if (!cwd) return "";
+  prefix = cwd;
+  free(cwd);
+  if (prefix != "/") prefix += "/";
+  if (session.guest()) return prefix.c_str() + 1;
+  return prefix.c_str();
+}
+
+}  // namespace wharfd::server

@@ -1,0 +1,41 @@
+// The process-wide configuration, filled from the command line before the
+// control connection is touched and fixed afterwards.
+#pragma once
+
+#include <argp.h>
+#include <string>
+#include <sys/types.h>
+
+namespace wharfd::server {
+
+enum class AuthMethod { default_method = 0, pam = 1 };
+
+struct Settings {
+  bool anonymous_only = false;
+  bool daemon_mode = false;
+  bool debug = false;
+  int address_family = 0;  // 0, AF_INET or AF_INET6
+  int logging = 0;
+  std::string pid_file = "/var/run/wharfd.pid";
+  bool hide_version = false;
+  int default_timeout = 900;
+  int max_timeout = 7200;
+  bool non_rfc2577 = false;
+  mode_t default_umask = 027;
+  AuthMethod auth_method = AuthMethod::default_method;
+};
+
+extern Settings settings;
+
+inline constexpr const char* program_name_text = "wharfd";
+inline constexpr const char* package_name = "Velmora";
+inline constexpr const char* package_version = "2.1";
+
+// The argp option handler; exposed for the option tests.
+error_t parse_option(int key, char* arg, struct argp_state* state);
+
+// Parses the command line into `settings` (argp, flags 0). Returns the index
+// of the first argument argp did not consume. Exits 64 on bad options.
+int parse_command_line(int argc, char** argv);
+
+}  // namespace wharfd::server
