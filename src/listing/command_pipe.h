@@ -1,0 +1,14 @@
+// Runs the built-in lister (or a program) in a child process with its
+// output on a pipe, after expanding the command's words with glob.
+#pragma once
+
+namespace wharfd::listing {
+
+// `command` is cut into words in place. `mode` is "r" (read the child's
+// output and errors) or "w". Returns the server's end of the pipe, or -1.
+int command_pipe_open(char* command, const char* mode);
+// Closes the pipe and waits for its child: its exit status, 1 if a signal
+// ended it, -1 if `fd` is not an open command pipe or the wait failed.
+int command_pipe_close(int fd);
+
+}  // namespace wharfd::listing

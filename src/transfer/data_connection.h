@@ -1,0 +1,19 @@
+// Opening the data connection of a transfer: the accept of a passive
+// listener, or an active connect to the client, and the preliminary reply.
+#pragma once
+
+#include <cstdint>
+
+namespace wharfd::transfer {
+
+// `name` is shown in the 150/125 reply; `size` is the file size or -1;
+// `mode` is "w" when the server sends, "r" when it receives. Returns the
+// data socket (held in session.passive_socket or session.data_socket), or -1
+// after a failure reply has been sent.
+int open_data_connection(const char* name, int64_t size, const char* mode);
+
+// Closes the data socket of the transfer that just ended and resets
+// session.data_socket and session.passive_socket to -1.
+void close_data_connection();
+
+}  // namespace wharfd::transfer
