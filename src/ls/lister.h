@@ -1,0 +1,14 @@
+// The built-in `ls`: the entry point that the command pipe's child calls with
+// an argument vector such as {"/bin/ls", "-lgA", "pub"}. The listing goes to
+// standard output, diagnostics to standard error.
+#pragma once
+
+namespace wharfd::ls {
+
+// Lists the operands of argv as `ls` would; argv[0] is the program path
+// ("/bin/ls"). Resets all lister state on entry, so it may run more than once
+// in one process. Returns the exit status, 0 or 1. Standard output is left
+// buffered: the caller flushes it (exit() does).
+int lister_main(int argc, char** argv);
+
+}  // namespace wharfd::ls
