@@ -1,0 +1,10 @@
+#!/bin/sh
+# Installs what is needed, builds, and runs every test: the unit tests and
+# the system tests (as root, in a private mount namespace).
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$top/build}
+"$top/tools/install-deps.sh"
+"$top/tools/build.sh" "$build"
+(cd "$build" && ctest --output-on-failure -j"$(nproc)")
+"$top/tests/system/run.sh" "$build" -q "$@"
