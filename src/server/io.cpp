@@ -99,6 +99,8 @@ void sleep_seconds(unsigned seconds) {
 
 namespace {
 
+int control_input_fd = 0;
+int control_output_fd = 1;
 unsigned char input_buffer[4096];
 size_t input_start = 0;
 size_t input_end = 0;
@@ -106,9 +108,16 @@ std::string output_buffer;
 
 }  // namespace
 
+void use_control_descriptors(int input_fd, int output_fd) {
+  control_input_fd = input_fd;
+  control_output_fd = output_fd;
+  input_start = input_end = 0;
+  output_buffer.clear();
+}
+
 int control_getc() {
   if (input_start == input_end) {
-    ssize_t n = read_some(0, input_buffer, sizeof input_buffer);
+    ssize_t n = read_some(control_input_fd, input_buffer, sizeof input_buffer);
     if (n <= 0) return -1;
     input_start = 0;
     input_end = static_cast<size_t>(n);
@@ -142,7 +151,7 @@ void control_flush() {
   pending.swap(output_buffer);
   // A control connection that cannot take a reply is gone: the session
   // ends as after SIGPIPE.
-  if (!write_all(1, pending.data(), pending.size())) lost_connection_action();
+  if (!write_all(control_output_fd, pending.data(), pending.size())) lost_connection_action();
 }
 
 }  // namespace wharfd::server

@@ -25,6 +25,10 @@ int connect_socket(int fd, const sockaddr* address, socklen_t length);
 // Sleeps the whole time even when signals arrive (their work runs first).
 void sleep_seconds(unsigned seconds);
 
+// The control connection is descriptor 0 in, 1 out; tests may point it at
+// other descriptors (buffers are emptied).
+void use_control_descriptors(int input_fd, int output_fd);
+
 // Control connection input: the next byte, or -1 at end of stream or error.
 int control_getc();
 // Control connection output, buffered until control_flush.
