@@ -453,7 +453,12 @@ void format_mode(mode_t mode, char text[12]) {
 }
 
 void print_time(time_t seconds) {
-  const char* text = std::ctime(&seconds);
+  // ctime's text, through the reentrant calls: ctime's localtime rereads the
+  // zone file's status for every call, twice the system calls of the walk.
+  tm broken{};
+  char buffer[64];
+  const char* text = nullptr;
+  if (localtime_r(&seconds, &broken) != nullptr) text = asctime_r(&broken, buffer);
   if (text == nullptr) {
     // ctime cannot render this time (the year overflows); keep the columns.
     text = "??? ??? ?? ??:??:?? ????\n";

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -270,6 +271,7 @@ int lister_main(int argc, char** argv) {
   reset_display_state();
   ListerOptions& o = lister_options;
 
+  tzset();  // the long format's times use the zone as it is now
   choose_output_defaults();
   if (getuid() == 0) o.show_dot_entries = true;
   o.fts_options = FTS_PHYSICAL | FTS_NOCHDIR;
