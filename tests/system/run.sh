@@ -15,6 +15,12 @@ if [ -S /var/run/nscd/socket ]; then
   echo "nscd is running: it would answer account lookups from the real files" >&2
   exit 1
 fi
+# Without test paths among the arguments, run the whole suite.
+paths_given=no
+for arg in "$@"; do
+  [ -e "${arg%%::*}" ] && paths_given=yes
+done
+[ "$paths_given" = yes ] || set -- "$@" "$here"
 F=$(mktemp -d /tmp/wharfd-fixture.XXXXXX)
 trap 'rm -rf "$F"' EXIT
 # Session users must be able to walk down to their home directories.
@@ -33,4 +39,4 @@ unshare --mount --propagation private -- sh -c '
   mount --bind "$F/dev" /dev
   mount --bind "$F/run" /run
   exec "$@"' sh "$F" env WHARFD_FIXTURE="$F" WHARFD_BIN="$build/wharfd" WHARFD_BUILD="$build" \
-  /usr/bin/python3 -m pytest -p no:cacheprovider "$here" "$@"
+  /usr/bin/python3 -m pytest -p no:cacheprovider --rootdir "$here" "$@"

@@ -1,0 +1,90 @@
+"""Start-up as a client and an administrator see it: the greeting, the
+administrator files, the command line's own output and exit statuses."""
+import socket
+
+import pytest
+
+from conftest import run_wharfd
+
+
+def test_greeting_names_host_package_and_version(control):
+    assert control.greeting.raw.endswith(b" FTP server (Velmora 2.1) ready.\r\n")
+    assert control.greeting.lines == [control.greeting.text]
+
+
+def test_greeting_without_version(wharfd):
+    c = wharfd("-q").connect()
+    assert c.greeting.raw.endswith(b" FTP server ready.\r\n")
+    assert b"Velmora" not in c.greeting.raw
+
+
+def test_welcome_lines_come_before_the_greeting(wharfd, etc_file):
+    etc_file("ftpwelcome", "Welcome\n\nsecond line\n" + "x" * 3000 + "\n")
+    c = wharfd().connect()
+    raw = c.greeting.raw.split(b"\r\n")
+    # An over-long line arrives in pieces of 2047 characters.
+    assert raw[:5] == [b"220- Welcome", b"220- ", b"220- second line",
+                       b"220- " + b"x" * 2047, b"220- " + b"x" * 953]
+    assert raw[5].startswith(b"220 ") and raw[5].endswith(b"ready.")
+
+
+def test_nologin_refuses_with_its_lines_and_exit_status_0(wharfd, etc_file):
+    etc_file("nologin", "down for maintenance\nback soon\n")
+    c = wharfd().connect(greeting=False)
+    assert c.read_all() == (b"530- down for maintenance\r\n530- back soon\r\n"
+                            b"530 System not available.\r\n")
+    assert c.wait_exit() == 0
+
+
+def test_ipv6_client_is_served_without_type_of_service_warning(wharfd, syslog):
+    c = wharfd("-l", host="::1").connect()
+    assert c.command("NOOP").code == 200
+    r = syslog.wait_for(r"^connection from ", mark=syslog.start, pid=c.child.pid)
+    assert r.message in ("connection from localhost", "connection from ::1")
+    assert not [x for x in syslog.since(syslog.start, c.child.pid) if "IP_TOS" in x.message]
+
+
+def test_logging_records_the_connection(wharfd, syslog):
+    c = wharfd("-l").connect()
+    r = syslog.wait_for(r"^connection from localhost$", mark=syslog.start, pid=c.child.pid)
+    assert r.priority == "info" and r.ident == "wharfd" and r.facility == 11
+
+
+def test_end_of_input_says_goodbye(control):
+    control.sock.shutdown(socket.SHUT_WR)
+    assert control.read_all() == b"221 You could at least say goodbye.\r\n"
+    assert control.wait_exit() == 0
+
+
+def test_quit(control):
+    assert control.command("quit").raw == b"221 Goodbye.\r\n"
+    assert control.wait_exit() == 0
+
+
+@pytest.mark.parametrize("args,status,stderr", [
+    (["extra"], 1, b"surplus arguments; try `"),
+    (["--no-such-option"], 64, b"unrecognized option"),
+    (["-u", "8"], 64, b"bad value for -u"),
+    (["-t"], 64, b"requires an argument"),
+])
+def test_bad_command_lines(args, status, stderr):
+    result = run_wharfd(*args)
+    assert result.returncode == status
+    assert stderr in result.stderr
+    assert result.stdout == b""
+
+
+def test_help_usage_and_version():
+    help_text = run_wharfd("--help").stdout.decode()
+    for piece in ("File Transfer Protocol daemon, offering PAM service 'ftp'.",
+                  "server configured for anonymous service only", "--pidfile[=PIDFILE]",
+                  "AUTH can be one of the following:", "passwd authentication",
+                  "using PAM service 'ftp'", "neglect RFC 2577 by giving info on missing users"):
+        assert piece in help_text
+    usage = run_wharfd("--usage").stdout.decode()
+    assert "[-46AdDlq?V]" in usage and "[--non-rfc2577]" in usage
+    version = run_wharfd("--version")
+    assert version.returncode == 0
+    lines = version.stdout.decode().splitlines()
+    assert lines[0] == "wharfd (Velmora) 2.1"
+    assert lines[-1] == "Written by many authors."
