@@ -27,6 +27,7 @@ struct RunSettings {
   const char* columns = nullptr;   // COLUMNS for a terminal run (unset if null)
   unsigned short window_columns = 0;  // the terminal's window width
   bool merge_streams = false;      // standard error into the standard output capture
+  bool change_root = false;        // run with the directory as the root, as a guest session
 };
 
 // Runs lister_main({"/bin/ls", args...}) in a forked child.

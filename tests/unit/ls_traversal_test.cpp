@@ -494,6 +494,25 @@ TEST_F(ListerWalk, DotEntries) {
   EXPECT_EQ(hidden_only.status, 0);
 }
 
+TEST(ListerRuns, NeedsNothingOutsideAChangedRoot) {
+  UtcZone utc;
+  ScratchTree tree;
+  tree.directory("pub");
+  tree.file("pub/readme", 42);
+  tree.symlink("pub/latest", "readme");
+  RunSettings settings;
+  settings.directory = tree.root();
+  settings.change_root = true;
+  const ListerRun run = run_lister({"-lgA", "pub"}, settings);
+  // No account files in this root: owners show as numbers.
+  EXPECT_EQ(run.out,
+            "total 0\n"
+            "lrwxrwxrwx  1 0  0   6 Jan  2  2020 latest -> readme\n"
+            "-rw-r--r--  1 0  0  42 Jan  2  2020 readme\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
 TEST(ListerRuns, RepeatedCallsStartFromCleanState) {
   ScratchTree tree;
   tree.file("f");
