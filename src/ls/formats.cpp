@@ -1,19 +1,20 @@
 // The lister's display step and its five output formats: which entries of a
 // list are shown, the measured column widths, owner names for the long
 // format, and the single-column, columns-down, across, stream and long forms.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <grp.h>
 #include <new>
-#include <pwd.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -115,8 +116,7 @@ unsigned long rounded_total(const ListerDisplay& display) {
 }
 
 bool shows_total(const ListerDisplay& display) {
-  return !display.is_operand_list &&
-         (lister_options.long_format || lister_options.show_blocks);
+  return !display.is_operand_list && (lister_options.long_format || lister_options.show_blocks);
 }
 
 template <typename Visit>
@@ -207,8 +207,8 @@ class ListMeasure {
     try {
       const std::string& user = user_text(status.st_uid);
       const std::string& group = group_text(status.st_gid);
-      owner_names_.push_back(EntryOwnerNames{
-          user.c_str(), group.c_str(), lister_options.flags_column ? "-" : nullptr});
+      owner_names_.push_back(EntryOwnerNames{user.c_str(), group.c_str(),
+                                             lister_options.flags_column ? "-" : nullptr});
       display_.user_width = std::max(display_.user_width, static_cast<int>(user.size()));
       display_.group_width = std::max(display_.group_width, static_cast<int>(group.size()));
     } catch (const std::bad_alloc&) {
@@ -233,9 +233,12 @@ const EntryOwnerNames& owner_names(const FTSENT* entry) {
 
 const timespec& listed_time(const struct stat& status) {
   switch (lister_options.time_field) {
-    case TimeField::access: return status.st_atim;
-    case TimeField::status_change: return status.st_ctim;
-    case TimeField::modification: break;
+    case TimeField::access:
+      return status.st_atim;
+    case TimeField::status_change:
+      return status.st_ctim;
+    case TimeField::modification:
+      break;
   }
   return status.st_mtim;
 }
@@ -338,8 +341,7 @@ void display_entries(const FTSENT* parent, FTSENT* list) {
     }
     const bool directory_operand =
         parent == nullptr && entry->fts_info == FTS_D && !o.directories_as_files;
-    const bool hidden_entry =
-        parent != nullptr && entry->fts_name[0] == '.' && !o.show_dot_entries;
+    const bool hidden_entry = parent != nullptr && entry->fts_name[0] == '.' && !o.show_dot_entries;
     if (directory_operand || hidden_entry) {
       entry->fts_number = 1;
       continue;
@@ -417,13 +419,20 @@ int print_entry(const FTSENT* entry, int inode_width, int block_width) {
 
 void format_mode(mode_t mode, char text[12]) {
   char type = '?';
-  if (S_ISREG(mode)) type = '-';
-  else if (S_ISDIR(mode)) type = 'd';
-  else if (S_ISBLK(mode)) type = 'b';
-  else if (S_ISCHR(mode)) type = 'c';
-  else if (S_ISLNK(mode)) type = 'l';
-  else if (S_ISFIFO(mode)) type = 'p';
-  else if (S_ISSOCK(mode)) type = 's';
+  if (S_ISREG(mode))
+    type = '-';
+  else if (S_ISDIR(mode))
+    type = 'd';
+  else if (S_ISBLK(mode))
+    type = 'b';
+  else if (S_ISCHR(mode))
+    type = 'c';
+  else if (S_ISLNK(mode))
+    type = 'l';
+  else if (S_ISFIFO(mode))
+    type = 'p';
+  else if (S_ISSOCK(mode))
+    type = 's';
   text[0] = type;
 
   // Read and write letters, then the execute letter that may carry a
@@ -480,8 +489,7 @@ void print_link_target(const FTSENT* entry) {
   if (entry->fts_level == 0) {
     std::snprintf(path, sizeof path, "%s", entry->fts_name);
   } else {
-    std::snprintf(path, sizeof path, "%s/%s", entry->fts_parent->fts_accpath,
-                  entry->fts_name);
+    std::snprintf(path, sizeof path, "%s/%s", entry->fts_parent->fts_accpath, entry->fts_name);
   }
   char target[4096];
   const ssize_t length = readlink(path, target, sizeof target - 1);

@@ -3,10 +3,11 @@
 // itself and its unit tests include this header.
 #pragma once
 
-#include <cstdint>
 #include <fts.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <cstdint>
 
 namespace wharfd::ls {
 

@@ -1,14 +1,15 @@
 // The lister's run: option letters, the traversal options and sort order they
 // imply, and the fts walk over the operands that hands every list of entries
 // to display_entries.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <sys/ioctl.h>
-#include <unistd.h>
 #include <vector>
 
 #include "ls/lister.h"
@@ -33,49 +34,92 @@ void choose_format(bool ListerOptions::*format) {
 bool apply_option(int letter) {
   ListerOptions& o = lister_options;
   switch (letter) {
-    case '1': choose_format(&ListerOptions::single_column); break;
-    case 'A': o.show_dot_entries = true; break;
-    case 'C': choose_format(&ListerOptions::columns); break;
-    case 'F': o.type_indicator = true; break;
+    case '1':
+      choose_format(&ListerOptions::single_column);
+      break;
+    case 'A':
+      o.show_dot_entries = true;
+      break;
+    case 'C':
+      choose_format(&ListerOptions::columns);
+      break;
+    case 'F':
+      o.type_indicator = true;
+      break;
     case 'L':
       o.fts_options &= ~FTS_PHYSICAL;
       o.fts_options |= FTS_LOGICAL;
       break;
-    case 'R': o.recursive = true; break;
-    case 'S': o.sort_key = SortKey::size; break;
-    case 'T': o.full_time = true; break;
-    case 'W': o.whiteouts = true; break;
+    case 'R':
+      o.recursive = true;
+      break;
+    case 'S':
+      o.sort_key = SortKey::size;
+      break;
+    case 'T':
+      o.full_time = true;
+      break;
+    case 'W':
+      o.whiteouts = true;
+      break;
     case 'a':
       o.fts_options |= FTS_SEEDOT;
       o.show_dot_entries = true;
       break;
-    case 'c': o.time_field = TimeField::status_change; break;
+    case 'c':
+      o.time_field = TimeField::status_change;
+      break;
     case 'd':
       o.directories_as_files = true;
       o.recursive = false;
       break;
-    case 'f': o.unsorted = true; break;
-    case 'g': break;  // the group column is always shown
-    case 'i': o.show_inode = true; break;
-    case 'k': break;  // block counts are always in 1024-byte units
+    case 'f':
+      o.unsorted = true;
+      break;
+    case 'g':
+      break;  // the group column is always shown
+    case 'i':
+      o.show_inode = true;
+      break;
+    case 'k':
+      break;  // block counts are always in 1024-byte units
     case 'l':
       choose_format(&ListerOptions::long_format);
       o.numeric_ids = false;
       break;
-    case 'm': choose_format(&ListerOptions::stream); break;
+    case 'm':
+      choose_format(&ListerOptions::stream);
+      break;
     case 'n':
       choose_format(&ListerOptions::long_format);
       o.numeric_ids = true;
       break;
-    case 'o': o.flags_column = true; break;
-    case 'p': o.slash_directories = true; break;
-    case 'q': o.replace_nonprintable = true; break;
-    case 'r': o.reverse = true; break;
-    case 's': o.show_blocks = true; break;
-    case 't': o.sort_key = SortKey::time; break;
-    case 'u': o.time_field = TimeField::access; break;
-    case 'x': choose_format(&ListerOptions::across); break;
-    default: return false;
+    case 'o':
+      o.flags_column = true;
+      break;
+    case 'p':
+      o.slash_directories = true;
+      break;
+    case 'q':
+      o.replace_nonprintable = true;
+      break;
+    case 'r':
+      o.reverse = true;
+      break;
+    case 's':
+      o.show_blocks = true;
+      break;
+    case 't':
+      o.sort_key = SortKey::time;
+      break;
+    case 'u':
+      o.time_field = TimeField::access;
+      break;
+    case 'x':
+      choose_format(&ListerOptions::across);
+      break;
+    default:
+      return false;
   }
   return true;
 }
@@ -120,16 +164,20 @@ void derive_traversal_options() {
 SortFunction choose_sort_function() {
   const ListerOptions& o = lister_options;
   switch (o.sort_key) {
-    case SortKey::size: return o.reverse ? sort_by_size_reversed : sort_by_size;
+    case SortKey::size:
+      return o.reverse ? sort_by_size_reversed : sort_by_size;
     case SortKey::time:
       switch (o.time_field) {
-        case TimeField::access: return o.reverse ? sort_by_atime_reversed : sort_by_atime;
+        case TimeField::access:
+          return o.reverse ? sort_by_atime_reversed : sort_by_atime;
         case TimeField::status_change:
           return o.reverse ? sort_by_ctime_reversed : sort_by_ctime;
-        case TimeField::modification: break;
+        case TimeField::modification:
+          break;
       }
       return o.reverse ? sort_by_mtime_reversed : sort_by_mtime;
-    case SortKey::name: break;
+    case SortKey::name:
+      break;
   }
   return o.reverse ? sort_by_name_reversed : sort_by_name;
 }
@@ -215,8 +263,7 @@ int lister_compare(const FTSENT** a_ref, const FTSENT** b_ref) {
     return sort_by_name(a, b);
   }
   // Directory operands are listed as sections after all other operands.
-  if (a->fts_info != b->fts_info && a->fts_level == 0 &&
-      !lister_options.directories_as_files) {
+  if (a->fts_info != b->fts_info && a->fts_level == 0 && !lister_options.directories_as_files) {
     if (a->fts_info == FTS_D) return 1;
     if (b->fts_info == FTS_D) return -1;
   }
@@ -241,8 +288,7 @@ void lister_traverse(int operand_count, char** operands, int fts_options) {
   if (o.directories_as_files) return;
 
   // Contents that will not be walked into need only their names.
-  const int children_option =
-      (!o.recursive && (fts_options & FTS_NOSTAT) != 0) ? FTS_NAMEONLY : 0;
+  const int children_option = (!o.recursive && (fts_options & FTS_NOSTAT) != 0) ? FTS_NAMEONLY : 0;
   while (FTSENT* entry = fts_read(walk.get())) {
     switch (entry->fts_info) {
       case FTS_D:

@@ -1,17 +1,17 @@
 // The lister's output formats, byte for byte: single column, columns down,
 // across, stream and long, with their markers, block counts and times.
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <fts.h>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
 #include <vector>
 
 #include "ls/lister_state.h"
@@ -74,7 +74,8 @@ TEST(ListerColumns, TooNarrowForTwoColumnsFallsBackToOneNameALine) {
   const std::string expected = first.substr(2) + "\n" + second.substr(2) + "\n";
   EXPECT_EQ(run_in(tree, {"-C", "d"}).out, expected);
   EXPECT_EQ(run_in(tree, {"-x", "d"}).out, expected);
-  EXPECT_EQ(run_in(tree, {"-Cs", "d"}).out, "0 " + first.substr(2) + "\n0 " + second.substr(2) + "\n");
+  EXPECT_EQ(run_in(tree, {"-Cs", "d"}).out,
+            "0 " + first.substr(2) + "\n0 " + second.substr(2) + "\n");
 }
 
 TEST(ListerColumns, BlockCountsAndTotals) {
@@ -127,7 +128,9 @@ TEST(ListerMarkers, TypeIndicatorAndSlash) {
 
 TEST(ListerNames, NonprintableBytes) {
   ScratchTree tree;
-  const std::string odd = "a\x01" "b\xe9";
+  const std::string odd =
+      "a\x01"
+      "b\xe9";
   tree.file(odd);
   EXPECT_EQ(run_in(tree, {}).out, odd + "\n");  // not a terminal: unchanged
   EXPECT_EQ(run_in(tree, {"-q"}).out, "a?b?\n");
@@ -160,8 +163,8 @@ class ListerTerminal : public ::testing::Test {
 TEST_F(ListerTerminal, WidthFromColumnsOrWindowAndNamesMadePrintable) {
   // 15 characters and a space: two columns of 20 in 40, five of 16 in 80.
   const std::vector<std::string> n = five_names(tree, 15);
-  const std::string two_columns = n[0] + "     " + n[3] + "\n" + n[1] + "     " + n[4] + "\n" +
-                                  n[2] + "\n";
+  const std::string two_columns =
+      n[0] + "     " + n[3] + "\n" + n[1] + "     " + n[4] + "\n" + n[2] + "\n";
   const std::string one_row = n[0] + " " + n[1] + " " + n[2] + " " + n[3] + " " + n[4] + "\n";
   EXPECT_EQ(run("40", 100).out, two_columns);  // COLUMNS wins over the window
   EXPECT_EQ(run(nullptr, 40).out, two_columns);
@@ -189,14 +192,15 @@ TEST_F(ListerLong, ListOptionsOfTheListCommand) {
   const struct stat d = tree.status("d");
   ASSERT_LT(d.st_size, 100000);
   const long long blocks = tree.status(".hidden").st_blocks + tree.status("a").st_blocks +
-                           tree.status("b").st_blocks + d.st_blocks +
-                           tree.status("link").st_blocks;
+                           tree.status("b").st_blocks + d.st_blocks + tree.status("link").st_blocks;
   const ListerRun run = run_in(tree, {"-lgA"});
   EXPECT_EQ(run.out, "total " + std::to_string((blocks + 1) / 2) + "\n" +
                          "-rw-r--r--  1 root  root      0 Jan  2  2020 .hidden\n"
                          "-rw-r--r--  1 root  root     10 Jan  2  2020 a\n"
                          "-rw-r--r--  1 root  root  12345 Jan  2  2020 b\n"
-                         "drwxr-xr-x  2 root  root  " + right(d.st_size, 5) + " Jan  2  2020 d\n"
+                         "drwxr-xr-x  2 root  root  " +
+                         right(d.st_size, 5) +
+                         " Jan  2  2020 d\n"
                          "lrwxrwxrwx  1 root  root      1 Jan  2  2020 link -> a\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
@@ -282,8 +286,7 @@ TEST_F(ListerLong, TimesOldRecentFutureAndFull) {
         << c.when - now;
   }
   tree.file("f", 0, 0644, old_time);
-  EXPECT_EQ(run_in(tree, {"-lT", "f"}).out,
-            "-rw-r--r--  1 root  root  0 Jan  2 03:04:05 2020 f\n");
+  EXPECT_EQ(run_in(tree, {"-lT", "f"}).out, "-rw-r--r--  1 root  root  0 Jan  2 03:04:05 2020 f\n");
 }
 
 TEST_F(ListerLong, TimeColumnFollowsTheTimeField) {
@@ -303,20 +306,13 @@ TEST_F(ListerLong, ModeLetters) {
     const char* text;
   };
   const Case cases[] = {
-      {S_IFREG | 0644, "-rw-r--r-- "},
-      {S_IFREG | 04755, "-rwsr-xr-x "},
-      {S_IFREG | 04644, "-rwSr--r-- "},
-      {S_IFREG | 02755, "-rwxr-sr-x "},
-      {S_IFREG | 02745, "-rwxr-Sr-x "},
-      {S_IFDIR | 01777, "drwxrwxrwt "},
-      {S_IFDIR | 01776, "drwxrwxrwT "},
-      {S_IFREG | 07000, "---S--S--T "},
-      {S_IFBLK | 0660, "brw-rw---- "},
-      {S_IFCHR | 0620, "crw--w---- "},
-      {S_IFLNK | 0777, "lrwxrwxrwx "},
-      {S_IFIFO | 0600, "prw------- "},
-      {S_IFSOCK | 0755, "srwxr-xr-x "},
-      {0170000 | 0644, "?rw-r--r-- "},
+      {S_IFREG | 0644, "-rw-r--r-- "},  {S_IFREG | 04755, "-rwsr-xr-x "},
+      {S_IFREG | 04644, "-rwSr--r-- "}, {S_IFREG | 02755, "-rwxr-sr-x "},
+      {S_IFREG | 02745, "-rwxr-Sr-x "}, {S_IFDIR | 01777, "drwxrwxrwt "},
+      {S_IFDIR | 01776, "drwxrwxrwT "}, {S_IFREG | 07000, "---S--S--T "},
+      {S_IFBLK | 0660, "brw-rw---- "},  {S_IFCHR | 0620, "crw--w---- "},
+      {S_IFLNK | 0777, "lrwxrwxrwx "},  {S_IFIFO | 0600, "prw------- "},
+      {S_IFSOCK | 0755, "srwxr-xr-x "}, {0170000 | 0644, "?rw-r--r-- "},
   };
   for (const Case& c : cases) {
     char text[12];
@@ -354,37 +350,53 @@ TEST_F(ListerLong, ExtraColumnsAndMarkers) {
             std::to_string(inode) + " -rw-r--r--  1 root  root  0 " + rest + "d/a\n");
 }
 
+struct Captured {
+  std::string out;
+  std::string err;
+};
+
+// Runs a print function of the lister with standard output in memory.
+template <typename Print>
+Captured capture(Print print) {
+  std::fflush(stdout);
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* saved = stdout;
+  FILE* memory = open_memstream(&text, &size);
+  stdout = memory;
+  ::testing::internal::CaptureStderr();
+  print();
+  Captured captured;
+  captured.err = ::testing::internal::GetCapturedStderr();
+  stdout = saved;
+  std::fclose(memory);
+  captured.out.assign(text, size);
+  std::free(text);
+  return captured;
+}
+
 TEST_F(ListerLong, UnreadableLinkEndsTheLineAfterTheName) {
   tree.file("plain");
   // fts sees a regular file; asking for its target is what fails.
   char path[] = "plain";
   char* operands[] = {path, nullptr};
-  std::string root = tree.root();
-  ASSERT_EQ(chdir(root.c_str()), 0);
+  ASSERT_EQ(chdir(tree.root().c_str()), 0);
   FTS* walk = fts_open(operands, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
   ASSERT_NE(walk, nullptr);
   FTSENT* entry = fts_read(walk);
   ASSERT_NE(entry, nullptr);
-
-  std::fflush(stdout);
-  char* out_text = nullptr;
-  size_t out_size = 0;
-  FILE* saved_out = stdout;
-  FILE* captured_out = open_memstream(&out_text, &out_size);
-  stdout = captured_out;
-  ::testing::internal::CaptureStderr();
-  print_link_target(entry);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  std::fflush(captured_out);
-  stdout = saved_out;
-  std::fclose(captured_out);
-  const std::string out(out_text, out_size);
-  std::free(out_text);
+  const Captured captured = capture([&] { print_link_target(entry); });
   fts_close(walk);
   ASSERT_EQ(chdir("/"), 0);
+  EXPECT_EQ(captured.out, "");
+  EXPECT_EQ(captured.err, "\nls: plain: Invalid argument\n");
+}
 
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(err, "\nls: plain: Invalid argument\n");
+TEST_F(ListerLong, TimeBeyondTheCalendarKeepsTheColumns) {
+  lister_options = ListerOptions{};
+  const Captured captured = capture([] { print_time(time_t{1} << 62); });
+  lister_options = ListerOptions{};
+  EXPECT_EQ(captured.out, "??? ?? ??:?? ");
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 namespace wharfd::ls::testing {
@@ -21,13 +21,13 @@ struct ListerRun {
 };
 
 struct RunSettings {
-  std::string directory;           // working directory of the run
-  uid_t uid = 0;                   // non-zero: run with this real and effective uid
-  bool terminal = false;           // standard output on a raw pseudo-terminal
-  const char* columns = nullptr;   // COLUMNS for a terminal run (unset if null)
+  std::string directory;              // working directory of the run
+  uid_t uid = 0;                      // non-zero: run with this real and effective uid
+  bool terminal = false;              // standard output on a raw pseudo-terminal
+  const char* columns = nullptr;      // COLUMNS for a terminal run (unset if null)
   unsigned short window_columns = 0;  // the terminal's window width
-  bool merge_streams = false;      // standard error into the standard output capture
-  bool change_root = false;        // run with the directory as the root, as a guest session
+  bool merge_streams = false;         // standard error into the standard output capture
+  bool change_root = false;           // run with the directory as the root, as a guest session
 };
 
 // Runs lister_main({"/bin/ls", args...}) in a forked child.

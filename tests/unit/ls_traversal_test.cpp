@@ -1,12 +1,12 @@
 // The lister's option letters, sort order, comparison rules, walk, section
 // headers, messages and exit status.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
-#include <dirent.h>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -19,8 +19,7 @@ namespace {
 constexpr uid_t nobody = 65534;
 const char usage_line[] = "usage: ls [-1ACFLRSTWacdfiklmnopqrstux] [file ...]\n";
 
-ListerRun run_in(const ScratchTree& tree, const std::vector<std::string>& args,
-                 uid_t uid = 0) {
+ListerRun run_in(const ScratchTree& tree, const std::vector<std::string>& args, uid_t uid = 0) {
   RunSettings settings;
   settings.directory = tree.root();
   settings.uid = uid;
@@ -56,24 +55,16 @@ TEST(ListerOptions, FormatLettersOverrideEachOther) {
   };
   const Case cases[] = {
       {{}, "a\nb\n"},  // not a terminal: one name a line
-      {{"-l", "-1"}, "a\nb\n"},
-      {{"-1", "-l"}, long_root},
-      {{"-lg"}, long_root},
-      {{"-lk"}, long_root},
-      {{"-C"}, "a b\n"},
-      {{"-lC"}, "a b\n"},
-      {{"-x"}, "a b \n"},
-      {{"-m"}, "a, b\n"},
-      {{"-lm"}, "a, b\n"},
-      {{"-mx"}, "a b \n"},
-      {{"-xm"}, "a, b\n"},
-      {{"-C1"}, "a\nb\n"},
-      {{"-n"}, long_numeric},
-      {{"-ln"}, long_numeric},
-      {{"-nl"}, long_root},  // -l after -n shows names again
-      {{"-m1n"}, long_numeric},
-      {{"a", "-m", "b"}, "a, b\n"},  // options after operands still count
-      {{"-m", "--", "-x"}, ""},      // "--" ends the options: -x is a file name
+      {{"-l", "-1"}, "a\nb\n"}, {{"-1", "-l"}, long_root},
+      {{"-lg"}, long_root},     {{"-lk"}, long_root},
+      {{"-C"}, "a b\n"},        {{"-lC"}, "a b\n"},
+      {{"-x"}, "a b \n"},       {{"-m"}, "a, b\n"},
+      {{"-lm"}, "a, b\n"},      {{"-mx"}, "a b \n"},
+      {{"-xm"}, "a, b\n"},      {{"-C1"}, "a\nb\n"},
+      {{"-n"}, long_numeric},   {{"-ln"}, long_numeric},
+      {{"-nl"}, long_root},                                    // -l after -n shows names again
+      {{"-m1n"}, long_numeric}, {{"a", "-m", "b"}, "a, b\n"},  // options after operands still count
+      {{"-m", "--", "-x"}, ""},  // "--" ends the options: -x is a file name
   };
   for (const Case& c : cases) {
     const ListerRun run = run_in(tree, c.args);
@@ -123,9 +114,9 @@ TEST_F(ListerSort, KeysDirectionsAndTieBreaks) {
   const Case cases[] = {
       {{}, {"alpha", "beta", "delta", "gamma"}},
       {{"-r"}, {"gamma", "delta", "beta", "alpha"}},
-      {{"-t"}, {"beta", "delta", "gamma", "alpha"}},    // newest first, ties by name
-      {{"-tr"}, {"alpha", "gamma", "delta", "beta"}},   // exact mirror, ties reversed
-      {{"-S"}, {"beta", "delta", "gamma", "alpha"}},    // largest first, ties by name
+      {{"-t"}, {"beta", "delta", "gamma", "alpha"}},   // newest first, ties by name
+      {{"-tr"}, {"alpha", "gamma", "delta", "beta"}},  // exact mirror, ties reversed
+      {{"-S"}, {"beta", "delta", "gamma", "alpha"}},   // largest first, ties by name
       {{"-Sr"}, {"alpha", "gamma", "delta", "beta"}},
       {{"-tS"}, {"beta", "delta", "gamma", "alpha"}},
       {{"-St"}, {"beta", "delta", "gamma", "alpha"}},
