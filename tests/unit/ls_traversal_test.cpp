@@ -53,19 +53,31 @@ TEST(ListerOptions, FormatLettersOverrideEachOther) {
     std::vector<std::string> args;
     std::string out;
   };
+  // clang-format off
   const Case cases[] = {
       {{}, "a\nb\n"},  // not a terminal: one name a line
-      {{"-l", "-1"}, "a\nb\n"}, {{"-1", "-l"}, long_root},
-      {{"-lg"}, long_root},     {{"-lk"}, long_root},
-      {{"-C"}, "a b\n"},        {{"-lC"}, "a b\n"},
-      {{"-x"}, "a b \n"},       {{"-m"}, "a, b\n"},
-      {{"-lm"}, "a, b\n"},      {{"-mx"}, "a b \n"},
-      {{"-xm"}, "a, b\n"},      {{"-C1"}, "a\nb\n"},
-      {{"-n"}, long_numeric},   {{"-ln"}, long_numeric},
-      {{"-nl"}, long_root},                                    // -l after -n shows names again
-      {{"-m1n"}, long_numeric}, {{"a", "-m", "b"}, "a, b\n"},  // options after operands still count
-      {{"-m", "--", "-x"}, ""},  // "--" ends the options: -x is a file name
+      {{"-l", "-1"}, "a\nb\n"},
+      {{"-1", "-l"}, long_root},
+      {{"-lg"}, long_root},
+      {{"-lk"}, long_root},
+      {{"-lW"}, long_root},      // no whiteouts on Linux file systems
+      {{"-WoTk"}, "a\nb\n"},     // flags and full times only show in the long format
+      {{"-C"}, "a b\n"},
+      {{"-lC"}, "a b\n"},
+      {{"-x"}, "a b \n"},
+      {{"-m"}, "a, b\n"},
+      {{"-lm"}, "a, b\n"},
+      {{"-mx"}, "a b \n"},
+      {{"-xm"}, "a, b\n"},
+      {{"-C1"}, "a\nb\n"},
+      {{"-n"}, long_numeric},
+      {{"-ln"}, long_numeric},
+      {{"-nl"}, long_root},      // -l after -n shows names again
+      {{"-m1n"}, long_numeric},
+      {{"a", "-m", "b"}, "a, b\n"},  // options after operands still count
+      {{"-m", "--", "-x"}, ""},      // "--" ends the options: -x is a file name
   };
+  // clang-format on
   for (const Case& c : cases) {
     const ListerRun run = run_in(tree, c.args);
     std::string label;
