@@ -1,22 +1,164 @@
-// The data connection. Placeholder until data transfer lands.
+// Opening the data connection of a transfer. A passive listener takes one
+// connection, and only from the client's own host (no port theft); the
+// active path connects from the control connection's local address to the
+// destination the port commands checked, or to the client's control address.
 #include "transfer/data_connection.h"
 
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <string>
+#include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include "server/io.h"
 #include "server/replies.h"
 #include "server/session.h"
+#include "server/signals.h"
+#include "transfer/effective_root.h"
+#include "transfer/socket_address.h"
 
 namespace wharfd::transfer {
 
-int open_data_connection(const char*, int64_t, const char*) {
-  server::send_reply(425, "Can't build data connection: %s.", "not available yet");
+using server::send_reply;
+using server::session;
+
+namespace {
+
+// After the n-th failed bind the wait is n seconds.
+constexpr int bind_attempts = 11;
+constexpr int connect_attempts = 19;
+constexpr unsigned connect_retry_seconds = 5;
+
+std::string size_text(int64_t size) {
+  if (size == -1) return "";
+  char text[32];
+  std::snprintf(text, sizeof text, " (%" PRId64 " bytes)", size);
+  return text;
+}
+
+void reply_opening(const char* name, const std::string& sizes) {
+  send_reply(150, "Opening %s mode data connection for '%s'%s.",
+             session.transfer_type == server::transfer_type_ascii ? "ASCII" : "BINARY", name, sizes.c_str());
+}
+
+void set_throughput_tos(int fd) {
+  int tos = IPTOS_THROUGHPUT;
+  if (setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) < 0)
+    syslog(LOG_WARNING, "setsockopt (IP_TOS): %m");
+}
+
+int fail_passive() {
+  send_reply(425, "Can't open data connection.");
+  close(session.passive_socket);
+  session.passive_socket = -1;
   return -1;
 }
 
+int accept_passive(const char* name, const std::string& sizes) {
+  SocketAddress from;
+  from.length = sizeof from.storage;
+  // The idle limit guards the wait: a client that never connects ends the
+  // session with the time-out reply.
+  server::arm_idle_timer();
+  int fd = server::accept_connection(session.passive_socket, from.get(), &from.length);
+  server::cancel_idle_timer();
+  if (fd < 0) return fail_passive();
+  if (!same_host(from, session.peer_addr)) {
+    close(fd);
+    return fail_passive();
+  }
+  close(session.passive_socket);
+  session.passive_socket = fd;
+  if (from.family() == AF_INET) {
+    int tos = IPTOS_THROUGHPUT;
+    (void)setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+  }
+  int on = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  reply_opening(name, sizes);
+  return fd;
+}
+
+// The 425 reply for a socket that could not be made or bound, naming the
+// local address the connection would have left from.
+int fail_data_socket(int error, const SocketAddress& source) {
+  char host[1025] = "";
+  char service[8] = "";
+  getnameinfo(source.get(), source.length, host, sizeof host, service, sizeof service, NI_NUMERICSERV);
+  send_reply(425, "Can't create data socket (%s,%s): %s.", host, service, std::strerror(error));
+  return -1;
+}
+
+bool bind_with_retries(int fd, const SocketAddress& source) {
+  for (int attempt = 1;; attempt++) {
+    if (bind(fd, source.get(), source.length) == 0) return true;
+    if (errno != EADDRINUSE || attempt == bind_attempts) return false;
+    server::sleep_seconds(static_cast<unsigned>(attempt));
+  }
+}
+
+int connect_active(const char* name, const std::string& sizes) {
+  if (session.use_default_port) session.data_dest = session.peer_addr;
+  session.use_default_port = true;  // an explicit destination serves one transfer only
+
+  SocketAddress source = session.local_addr;
+  if (source.family() == AF_INET || source.family() == AF_INET6) set_address_port(source, 0);
+
+  Descriptor data;
+  {
+    EffectiveRoot root;
+    data.reset(socket(session.local_addr.family(), SOCK_STREAM, 0));
+    int on = 1;
+    if (data.get() < 0 || setsockopt(data.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
+        !bind_with_retries(data.get(), source)) {
+      int error = errno;
+      root.lower();
+      data.reset();
+      return fail_data_socket(error, source);
+    }
+  }
+  if (session.local_addr.family() == AF_INET) set_throughput_tos(data.get());
+
+  session.data_socket = data.release();
+  for (int attempt = 1;; attempt++) {
+    if (server::connect_socket(session.data_socket, session.data_dest.get(), session.data_dest.length) == 0)
+      break;
+    if (errno != EADDRINUSE || attempt == connect_attempts) {
+      server::send_error_reply(425, "Can't build data connection");
+      close(session.data_socket);
+      session.data_socket = -1;
+      return -1;
+    }
+    server::sleep_seconds(connect_retry_seconds);
+  }
+  reply_opening(name, sizes);
+  return session.data_socket;
+}
+
+}  // namespace
+
+int open_data_connection(const char* name, int64_t size, const char* /*mode*/) {
+  session.expected_size = size;
+  session.bytes_transferred = 0;
+  std::string sizes = size_text(size);
+  if (session.passive_socket != -1) return accept_passive(name, sizes);
+  if (session.data_socket != -1) {
+    send_reply(125, "Using existing data connection for '%s'%s.", name, sizes.c_str());
+    session.use_default_port = true;
+    return session.data_socket;
+  }
+  return connect_active(name, sizes);
+}
+
 void close_data_connection() {
-  using server::session;
   if (session.passive_socket >= 0) close(session.passive_socket);
-  if (session.data_socket >= 0) close(session.data_socket);
+  if (session.data_socket >= 0 && session.data_socket != session.passive_socket) close(session.data_socket);
   session.passive_socket = -1;
   session.data_socket = -1;
 }
