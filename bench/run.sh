@@ -1,0 +1,110 @@
+#!/bin/sh
+# Side-by-side benchmark of wharfd against vsftpd (see bench/README.md).
+#
+# usage: sudo bench/run.sh [--rounds N] [--smoke] [--launch auto|daemon|inetd]
+#                          [--wharfd BINARY] [--only KEY,...] [--strict]
+#                          [--exec SHELL-COMMAND]
+#
+# Builds wharfd in release mode (build-bench/) unless --wharfd names a binary,
+# builds the benchmark's client and launcher, unpacks Debian's vsftpd into
+# build-bench/vsftpd/ (never installed system-wide), and runs both servers
+# with the same account and files in private mount, network and pid
+# namespaces. --smoke: tiny sizes and one round, to prove the paths work;
+# exits non-zero only when a run failed (never because a figure is slow).
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(dirname "$here")
+build=$top/build-bench
+rounds=5
+smoke=no
+wharfd=
+passthrough=
+exec_cmd=
+command="bench/run.sh $*"
+while [ $# -gt 0 ]; do
+  case $1 in
+    --rounds) rounds=$2; shift 2 ;;
+    --smoke) smoke=yes; shift ;;
+    --wharfd) wharfd=$(realpath "$2"); shift 2 ;;
+    --exec) exec_cmd=$2; shift 2 ;;
+    --launch|--only) passthrough="$passthrough $1 $2"; shift 2 ;;
+    --strict) passthrough="$passthrough --strict"; shift ;;
+    *) echo "usage: bench/run.sh [--rounds N] [--smoke] [--launch auto|daemon|inetd] [--wharfd BINARY] [--only KEY,...] [--strict]" >&2
+       exit 64 ;;
+  esac
+done
+if [ "$(id -u)" != 0 ]; then
+  echo "the benchmark needs root (namespaces, account switching)" >&2
+  exit 1
+fi
+
+"$top/tools/install-deps.sh"
+
+mkdir -p "$build/bench"
+if [ -z "$wharfd" ]; then
+  echo "== building wharfd (Release) in $build"
+  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$build/bench/cmake.log" 2>&1 ||
+    { cat "$build/bench/cmake.log"; exit 1; }
+  cmake --build "$build" --target wharfd -j"$(nproc)" >>"$build/bench/cmake.log" 2>&1 ||
+    { tail -40 "$build/bench/cmake.log"; exit 1; }
+  wharfd=$build/wharfd
+fi
+echo "== building the benchmark client and launcher"
+g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$build/bench/ftpbench" "$here/ftpbench.cpp"
+gcc -O2 -Wall -Wextra -o "$build/bench/launcher" "$here/launcher.c"
+
+# vsftpd from Debian, unpacked only: its package conflicts with the other FTP
+# servers and its install script would create a system ftp account.
+vsftpd=$build/vsftpd/root/usr/sbin/vsftpd
+if [ ! -x "$vsftpd" ]; then
+  echo "== fetching vsftpd"
+  rm -rf "$build/vsftpd"
+  mkdir -p "$build/vsftpd"
+  (cd "$build/vsftpd" && { apt-get download vsftpd 2>/dev/null || { apt-get update -qq && apt-get download vsftpd; }; })
+  dpkg-deb -x "$build"/vsftpd/vsftpd_*.deb "$build/vsftpd/root"
+fi
+# Its shared libraries are ordinary ones; install those that are missing.
+if ldd "$vsftpd" | grep -q 'not found'; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends libwrap0 libcap2 libssl3 libpam0g
+fi
+
+F=$(mktemp -d /tmp/wharfd-bench.XXXXXX)
+trap 'rm -rf "$F"' EXIT
+chmod 711 "$F"
+/usr/bin/python3 "$top/tests/system/fixture.py" "$F"
+/usr/bin/python3 "$here/bench.py" prepare "$F"
+
+if [ "$smoke" = yes ]; then
+  rounds=1
+  passthrough="$passthrough --smoke --results $build/bench/RESULTS-smoke.md"
+  # The files live on a tmpfs inside the namespace; the full run needs about
+  # 3 GiB of memory for them.
+else
+  passthrough="$passthrough --results $here/RESULTS.md --raw $build/bench/results.json"
+  avail=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)
+  if [ "$avail" -lt 5 ]; then
+    echo "only ${avail} GiB of memory available; the full run needs 5 (use --smoke)" >&2
+    exit 1
+  fi
+fi
+
+echo "== running (rounds: $rounds)"
+# shellcheck disable=SC2086
+unshare --net --mount --pid --fork --kill-child --propagation private -- sh -c '
+  set -e
+  F=$1; shift
+  mount --bind "$F/etc" /etc
+  mount --bind "$F/log" /var/log
+  mkdir -p "$F/dev" "$F/run"
+  mount -t tmpfs -o mode=755 tmpfs "$F/dev"
+  cp -a /dev/null /dev/zero /dev/full /dev/random /dev/urandom "$F/dev/"
+  ln -s /proc/self/fd "$F/dev/fd"
+  mkdir "$F/dev/pts" "$F/dev/shm"
+  mount --bind "$F/dev" /dev
+  mount --bind "$F/run" /run
+  mount -t proc proc /proc
+  # The test files live in memory, so that neither server waits for the disk.
+  mount -t tmpfs -o mode=755,size=16g tmpfs "$F/home/bench"
+  "$@"' sh "$F" /usr/bin/python3 "$here/bench.py" run "$F" --wharfd "$wharfd" --vsftpd "$vsftpd" \
+  --client "$build/bench/ftpbench" --launcher "$build/bench/launcher" --rounds "$rounds" \
+  --command "$command" $passthrough ${exec_cmd:+--exec "$exec_cmd"}
