@@ -11,4 +11,7 @@ namespace wharfd::server {
 // listener: never returns. -1 when the listener cannot be set up.
 int standalone_listener(const std::string& pid_file, sockaddr* peer_address, socklen_t* peer_length);
 
+// The listener's SIGCHLD handler: collects every ended child, errno kept.
+void reap_children(int signal_number);
+
 }  // namespace wharfd::server
