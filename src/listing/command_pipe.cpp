@@ -1,9 +1,218 @@
-// The command pipe. Placeholder until listings land.
+// The command pipe. The built-in lister runs in a forked copy of the session
+// process; anything else is executed after a vfork. Either child gets the
+// pipe on its standard descriptors and nothing else of the session: the
+// control connection, data sockets, passive listeners and the log socket
+// stay with the server, so a child can neither talk to the client nor keep
+// a connection alive after the session has let it go.
 #include "listing/command_pipe.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <list>
+#include <stdio_ext.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "listing/command_words.h"
+#include "listing/pattern_expansion.h"
+#include "ls/lister.h"
+#include "server/signals.h"
 
 namespace wharfd::listing {
 
-int command_pipe_open(char*, const char*) { return -1; }
-int command_pipe_close(int) { return -1; }
+namespace {
+
+constexpr const char* builtin_lister_path = "/bin/ls";
+constexpr const char* word_separators = " \t\n";
+
+struct CommandPipeChild {
+  int stream;
+  pid_t pid;
+};
+
+// Newest first; only the server process uses it.
+std::list<CommandPipeChild> command_pipe_children;
+
+// Closes every descriptor above standard error. Safe after vfork: it only
+// makes system calls.
+void close_other_descriptors() {
+  if (close_range(3, ~0U, 0) == 0) return;
+  long last = sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < (last > 0 ? last : 1024); fd++) close(static_cast<int>(fd));
+}
+
+// Puts the child's end of the pipe on its standard descriptors (for reading,
+// standard error shares the pipe with standard output).
+void connect_child_end(bool reading, const int ends[2]) {
+  if (reading) {
+    if (ends[1] != 1) {
+      dup2(ends[1], 1);
+      close(ends[1]);
+    }
+    dup2(1, 2);
+    if (ends[0] != 1 && ends[0] != 2) close(ends[0]);
+  } else {
+    if (ends[0] != 0) {
+      dup2(ends[0], 0);
+      close(ends[0]);
+    }
+    if (ends[1] != 0) close(ends[1]);
+  }
+  close_other_descriptors();
+}
+
+// The lister reads no input: in read mode its standard input, the control
+// connection until now, becomes /dev/null, or is closed where a changed
+// root has none.
+void detach_standard_input() {
+  int null_fd = open("/dev/null", O_RDONLY);
+  if (null_fd < 0) {
+    close(0);
+  } else if (null_fd != 0) {
+    dup2(null_fd, 0);
+    close(null_fd);
+  }
+}
+
+[[noreturn]] void run_builtin_lister(bool reading, const int ends[2], std::vector<char*>& argv) {
+  server::reset_signals_in_child();
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  connect_child_end(reading, ends);
+  if (reading) detach_standard_input();
+  // Anything the session left in the stdio buffers is not the lister's.
+  __fpurge(stdout);
+  __fpurge(stderr);
+  optind = 0;
+  // exit, not _exit: the lister's buffered output must reach the pipe.
+  std::exit(ls::lister_main(static_cast<int>(argv.size() - 1), argv.data()));
+}
+
+// A program other than the lister: the child only rearranges descriptors
+// and executes, so it need not copy the session process.
+pid_t start_program(bool reading, const int ends[2], char** argv) {
+  pid_t pid = vfork();
+  if (pid == 0) {
+    connect_child_end(reading, ends);
+    execv(argv[0], argv);
+    _exit(1);
+  }
+  return pid;
+}
+
+pid_t start_builtin_lister(bool reading, const int ends[2], std::vector<char*>& argv) {
+  pid_t pid = fork();
+  if (pid == 0) run_builtin_lister(reading, ends, argv);
+  return pid;
+}
+
+}  // namespace
+
+std::vector<std::string> expand_command_words(char* command) {
+  std::vector<char*> words;
+  char* position = nullptr;
+  while (words.size() < command_word_limit) {
+    char* word = strtok_r(words.empty() ? command : nullptr, word_separators, &position);
+    if (!word) break;
+    words.push_back(word);
+  }
+  std::vector<std::string> arguments;
+  if (words.empty()) return arguments;
+  arguments.emplace_back(words[0]);
+  std::vector<std::string> paths;
+  for (size_t i = 1; i < words.size() && arguments.size() <= last_argument_slot; i++) {
+    if (expand_pattern(words[i], paths) != 0) {
+      arguments.emplace_back(words[i]);
+      continue;
+    }
+    for (std::string& path : paths) {
+      if (arguments.size() > last_argument_slot) break;
+      arguments.push_back(std::move(path));
+    }
+  }
+  return arguments;
+}
+
+int command_pipe_open(char* command, const char* mode) {
+  if (!mode || (mode[0] != 'r' && mode[0] != 'w') || mode[1] != '\0') return -1;
+  bool reading = mode[0] == 'r';
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) < 0) return -1;
+
+  std::vector<std::string> arguments;
+  std::vector<char*> argv;
+  try {
+    arguments = expand_command_words(command);
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+  } catch (const std::bad_alloc&) {
+    arguments.clear();
+    errno = ENOMEM;
+  }
+  if (arguments.empty()) {
+    int saved = errno;
+    close(ends[0]);
+    close(ends[1]);
+    errno = saved;
+    return -1;
+  }
+
+  pid_t pid = arguments[0] == builtin_lister_path ? start_builtin_lister(reading, ends, argv)
+                                                  : start_program(reading, ends, argv.data());
+  if (pid < 0) {
+    int saved = errno;
+    close(ends[0]);
+    close(ends[1]);
+    errno = saved;
+    return -1;
+  }
+  int ours = reading ? ends[0] : ends[1];
+  close(reading ? ends[1] : ends[0]);
+  try {
+    command_pipe_children.push_front(CommandPipeChild{ours, pid});
+  } catch (const std::bad_alloc&) {
+    // No record: the stream still works, only its close cannot wait.
+  }
+  return ours;
+}
+
+int command_pipe_close(int fd) {
+  auto record = command_pipe_children.begin();
+  while (record != command_pipe_children.end() && record->stream != fd) ++record;
+  if (record == command_pipe_children.end()) return -1;
+  pid_t pid = record->pid;
+  command_pipe_children.erase(record);
+  close(fd);
+
+  sigset_t blocked;
+  sigset_t saved;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGQUIT);
+  sigaddset(&blocked, SIGHUP);
+  sigprocmask(SIG_BLOCK, &blocked, &saved);
+  // With child-termination signals ignored the system reaps the child
+  // itself: the wait still lasts until it has ended, then fails (ECHILD).
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  int wait_error = errno;
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  if (waited < 0) {
+    errno = wait_error;
+    return -1;
+  }
+  if (WIFSIGNALED(status)) return 1;
+  return WEXITSTATUS(status);
+}
 
 }  // namespace wharfd::listing

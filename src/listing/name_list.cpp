@@ -1,10 +1,188 @@
-// The name list. Placeholder until listings land.
+// NLST: bare names over the data connection, formed here rather than by the
+// lister. The data connection is opened only when the first name is ready,
+// so a list that finds nothing answers on the control connection alone.
+// Lines are gathered into large blocks before they are written; an urgent
+// ABOR interrupts the writes (TransferAborted) and the listing is dropped.
 #include "listing/name_list.h"
 
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "listing/pattern_expansion.h"
+#include "server/io.h"
 #include "server/replies.h"
+#include "server/session.h"
+#include "server/signals.h"
+#include "transfer/data_connection.h"
+#include "transfer/retrieve.h"
+#include "transfer/urgent.h"
 
 namespace wharfd::listing {
 
-void send_name_list(const char*) { server::send_not_implemented("NLST"); }
+using server::send_reply;
+using server::session;
+
+namespace {
+
+constexpr const char* pattern_characters = "~{[*?";
+constexpr size_t output_block_size = 64 * 1024;
+
+// One write of the data connection. MSG_NOSIGNAL: a client that drops the
+// data connection early gets the data-connection error reply; it has not
+// dropped the session.
+ssize_t send_some(int fd, const char* data, size_t size) {
+  for (;;) {
+    server::run_pending_signal_work();
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) return server::write_some(fd, data, size);
+    if (n >= 0 || errno != EINTR) {
+      int saved = errno;
+      server::run_pending_signal_work();
+      errno = saved;
+      return n;
+    }
+  }
+}
+
+// The data side of one name list: opened at the first line, written in
+// blocks, and the first write error kept for the final reply.
+class NameListOutput {
+ public:
+  bool is_open() const { return fd_ >= 0; }
+  int error() const { return error_; }
+
+  // False when the data connection could not be made (already answered).
+  bool send_line(const std::string& line, size_t counted_length) {
+    if (!is_open()) {
+      fd_ = transfer::open_data_connection("file list", -1, "w");
+      if (fd_ < 0) return false;
+      session.transfer_in_progress = session.transfer_in_progress + 1;
+    }
+    buffer_ += line;
+    if (session.transfer_type == server::transfer_type_ascii) buffer_ += '\r';
+    buffer_ += '\n';
+    session.bytes_transferred = session.bytes_transferred + static_cast<int64_t>(counted_length) + 1;
+    if (buffer_.size() >= output_block_size) flush();
+    return true;
+  }
+
+  void flush() {
+    size_t done = 0;
+    while (error_ == 0 && done < buffer_.size()) {
+      ssize_t n = send_some(fd_, buffer_.data() + done, buffer_.size() - done);
+      if (n < 0) error_ = errno;
+      else done += static_cast<size_t>(n);
+    }
+    buffer_.clear();
+  }
+
+  // The data connection closed and the channel reset; also drops a
+  // passive listener that never took a connection.
+  static void close() {
+    session.transfer_in_progress = 0;
+    transfer::close_data_connection();
+  }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+  std::string buffer_;
+};
+
+struct DirectoryCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+bool is_regular_file(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The entries of one directory, one level deep. False: stop the list.
+bool send_directory(const std::string& directory, bool pattern_mode, NameListOutput& output) {
+  std::unique_ptr<DIR, DirectoryCloser> dir(opendir(directory.c_str()));
+  if (!dir) return true;
+  while (dirent* entry = readdir(dir.get())) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    std::string path = directory + "/" + entry->d_name;
+    if (pattern_mode && !is_regular_file(path)) continue;
+    size_t counted = path.size();
+    if (path.compare(0, 2, "./") == 0) path.erase(0, 2);
+    if (!output.send_line(path, counted)) return false;
+    if (output.error()) return true;  // the reply names the write error
+  }
+  return true;
+}
+
+// Visits the names in order. Returns once a final reply has been sent
+// elsewhere (or must not be sent), true when the caller still replies.
+bool send_names(const std::string& argument, const std::vector<std::string>& names, bool pattern_mode,
+                NameListOutput& output) {
+  for (size_t i = 0; i < names.size() && output.error() == 0; i++) {
+    const std::string& name = names[i];
+    struct stat status;
+    if (stat(name.c_str(), &status) < 0) {
+      int error = errno;
+      if (name[0] == '-' && i + 1 == names.size() && session.transfer_in_progress == 0) {
+        // An option for the lister, such as -l: the listing it makes.
+        transfer::retrieve_file("/bin/ls %s", name.c_str());
+        return false;
+      }
+      if (output.is_open()) output.flush();
+      send_reply(550, "%s: %s.", argument.c_str(), std::strerror(error));
+      if (output.is_open()) NameListOutput::close();
+      return false;
+    }
+    if (S_ISREG(status.st_mode)) {
+      if (!output.send_line(name, name.size())) return false;
+    } else if (S_ISDIR(status.st_mode)) {
+      if (!send_directory(name, pattern_mode, output)) return false;
+    }
+  }
+  return true;
+}
+
+void finish_name_list(NameListOutput& output) {
+  if (!output.is_open()) {
+    send_reply(550, "No files found.");
+    NameListOutput::close();
+    return;
+  }
+  output.flush();
+  int error = output.error();
+  session.transfer_in_progress = 0;
+  if (error)
+    send_reply(550, "%s: %s.", "Data connection", std::strerror(error));
+  else
+    send_reply(226, "Transfer complete.");
+  NameListOutput::close();
+}
+
+}  // namespace
+
+void send_name_list(const char* argument) {
+  std::string given = server::copy_string(argument);
+  bool pattern_mode = given.find_first_of(pattern_characters) != std::string::npos;
+  std::vector<std::string> names;
+  if (!pattern_mode) {
+    names.push_back(given);
+  } else if (expand_pattern(given.c_str(), names) != 0) {
+    send_reply(550, "not found");
+    return;
+  }
+  NameListOutput output;
+  try {
+    if (send_names(given, names, pattern_mode, output)) finish_name_list(output);
+  } catch (const transfer::TransferAborted&) {
+    // The urgent handler has answered the ABOR; only the cleanup is left.
+    NameListOutput::close();
+  }
+}
 
 }  // namespace wharfd::listing
