@@ -416,13 +416,15 @@ def build_figures(sizes, client, home):
         Figure("stor", f"STOR {human(sizes.stor)}, image", "MB/s", mb_per_s, stor,
                expect=("bytes", sizes.stor), target=1.8),
         Figure("ascii", f"RETR {human(sizes.text)} text, ASCII", "MB/s", mb_per_s,
-               lambda s: client.run(s, "retr", "text.txt", "A"), expect=("bytes", text_wire), target=2.0),
+               lambda s: client.run(s, "retr", "text.txt", "A"), expect=(("bytes", text_wire), ("bare_lf", 0)), target=2.0),
         Figure("sess1", "sessions/s, one client at a time", "1/s", rate, sessions(1), target=1.8),
         Figure("files", f"4 KiB files/s ({sizes.small_files} x EPSV+RETR, one session)", "1/s", rate,
                lambda s: client.run(s, "files", "small", sizes.small_files),
                expect=("bytes", 4096 * sizes.small_files), target=1.8),
         Figure("rss", "RSS of one idle logged-in session", "KiB", lambda r: r["kib"],
                lambda s: rss_of_idle_session(client, s), higher_better=False, target=0.6),
+        Figure("pss", "PSS of one idle logged-in session (shared pages split)", "KiB", lambda r: r["pss"],
+               lambda s: rss_of_idle_session(client, s), higher_better=False),
     ]
     return big + lists + crowds + main
 
@@ -430,8 +432,12 @@ def build_figures(sizes, client, home):
 def check(fig, r):
     if "error" in r:
         return r["error"]
-    if fig.expect and r.get(fig.expect[0]) != fig.expect[1]:
-        return f"{fig.expect[0]}={r.get(fig.expect[0])}, expected {fig.expect[1]}"
+    expected = fig.expect or ()
+    if expected and not isinstance(expected[0], tuple):
+        expected = (expected,)
+    for key, want in expected:
+        if r.get(key) != want:
+            return f"{key}={r.get(key)}, expected {want}"
     return None
 
 

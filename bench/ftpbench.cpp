@@ -217,23 +217,41 @@ class Control {
   size_t pos_ = 0;
 };
 
+// Where received data goes. Image data is discarded in the kernel
+// (MSG_TRUNC on TCP), so the client costs less than any server it measures;
+// listings are counted by line and ASCII data is checked for bare line feeds.
 struct Sink {
+  enum class Look { discard, lines, crlf };
+  explicit Sink(Look l = Look::discard) : look(l) {}
+  Look look;
   std::vector<char> buffer = std::vector<char>(kDataBufferSize);
   uint64_t bytes = 0;
   uint64_t lines = 0;
-  bool count_lines = false;
+  uint64_t bare_line_feeds = 0;
+  char last = 0;
 
   void drain(int fd) {
     for (;;) {
-      ssize_t n = read(fd, buffer.data(), buffer.size());
+      ssize_t n = recv(fd, buffer.data(), buffer.size(), look == Look::discard ? MSG_TRUNC : 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         fail_errno("data read");
       }
       if (n == 0) return;
       bytes += static_cast<uint64_t>(n);
-      if (count_lines) lines += static_cast<uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
+      if (look != Look::discard) inspect(buffer.data(), static_cast<size_t>(n));
     }
+  }
+
+  void inspect(const char* p, size_t n) {
+    const char* end = p + n;
+    for (const char* nl = p; (nl = static_cast<const char*>(std::memchr(nl, '\n', static_cast<size_t>(end - nl))));
+         ++nl) {
+      ++lines;
+      char before = nl > p ? nl[-1] : last;
+      if (before != '\r') ++bare_line_feeds;
+    }
+    last = end[-1];
   }
 };
 
@@ -274,12 +292,13 @@ int mode_retr(const Options& o) {
   Control c(o.server);
   c.login(o.user, o.password);
   c.expect("TYPE " + type, 2);
-  Sink sink;
+  Sink sink(type == "A" ? Sink::Look::crlf : Sink::Look::discard);
   double t0 = now_seconds();
   receive(c, "RETR " + o.args[0], sink);
   double t = now_seconds() - t0;
   c.command("QUIT");
-  print_result(fmt("bytes=%llu seconds=%.6f", static_cast<unsigned long long>(sink.bytes), t));
+  print_result(fmt("bytes=%llu seconds=%.6f bare_lf=%llu", static_cast<unsigned long long>(sink.bytes), t,
+                   static_cast<unsigned long long>(sink.bare_line_feeds)));
   return 0;
 }
 
@@ -287,8 +306,7 @@ int mode_list(const Options& o) {
   if (o.args.empty()) throw Failure("list PATH");
   Control c(o.server);
   c.login(o.user, o.password);
-  Sink sink;
-  sink.count_lines = true;
+  Sink sink(Sink::Look::lines);
   double t0 = now_seconds();
   receive(c, "LIST " + o.args[0], sink);
   double t = now_seconds() - t0;
