@@ -37,18 +37,25 @@ struct FailureReply {
 };
 std::optional<FailureReply> conversion_failure;
 
+// True while `session.data_dest` holds a converted address that has not
+// passed the peer check.
+bool destination_unchecked = false;
+
 void fail_conversion(int code, std::string text) {
   conversion_failure = FailureReply{code, std::move(text)};
   session.data_dest = SocketAddress{};
+  destination_unchecked = false;
 }
 
-// Stores a converted destination. It has not passed the peer check yet, and
-// the action that checks it may never run (a syntax error later on the line,
-// or no login), so until then the session stays in default-port mode and
-// the unchecked address is never used.
+// Stores a converted destination. The action that checks it may never run
+// (a syntax error later on the line, or no login), so until it has passed
+// the check the session stays in default-port mode, and an EPRT, which
+// leaves default-port mode before anything else, discards it: a third-party
+// address can never become the destination of a transfer.
 void store_unchecked_destination(const SocketAddress& address) {
   session.data_dest = address;
   session.use_default_port = true;
+  destination_unchecked = true;
 }
 
 void close_passive_listener() {
@@ -84,6 +91,7 @@ void active_command(bool logged_in, bool converted, const char* name) {
   std::optional<FailureReply> failure = std::move(conversion_failure);
   conversion_failure.reset();
   if (!logged_in) return;
+  destination_unchecked = false;
   if (converted && destination_is_peer()) {
     session.use_default_port = false;
     close_passive_listener();
@@ -250,6 +258,10 @@ void lprt_command(bool logged_in, bool converted) { active_command(logged_in, co
 void eprt_command(bool logged_in, int64_t d1, int family, int64_t d2, const std::string& address, int64_t d3,
                   int64_t port, int64_t d4) {
   session.use_default_port = false;
+  if (destination_unchecked) {
+    session.data_dest = SocketAddress{};
+    destination_unchecked = false;
+  }
   close_passive_listener();
   if (!logged_in) return;
   if (family <= 0) {

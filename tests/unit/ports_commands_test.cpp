@@ -120,6 +120,14 @@ TEST_F(PortCommands, UncheckedDestinationIsNeverInEffect) {
   session.use_default_port = false;
   EXPECT_TRUE(parse_long_host_port(n, 9));
   EXPECT_TRUE(session.use_default_port);
+  // EPRT leaves default-port mode whatever its outcome; the unchecked
+  // address must not come back into effect with it.
+  EXPECT_EQ(eprt('|', -1, "192.0.2.7", 1025), "522 Network protocol not supported, use (1,2)\r\n");
+  EXPECT_FALSE(session.use_default_port);
+  EXPECT_TRUE(all_zero(session.data_dest)) << describe(session.data_dest);
+  EXPECT_TRUE(parse_host_port(10, 0, 0, 1, 0, 25));
+  eprt_command(false, '|', AF_INET, '|', "192.0.2.7", '|', 1025, '|');
+  EXPECT_TRUE(all_zero(session.data_dest)) << describe(session.data_dest);
 }
 
 TEST_F(PortCommands, LprtForms) {
