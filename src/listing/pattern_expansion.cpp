@@ -41,33 +41,40 @@ size_t saturating_product(size_t a, size_t b, size_t cap) {
   return a > cap / b ? cap : a * b;
 }
 
+// Lists one after another multiply; alternatives of one list add up.
+// Nesting recurses, bounded in depth; a sequence of lists is a loop.
 size_t count_patterns(const char* p, const char* end, size_t cap, int depth) {
   if (depth > brace_depth_limit) return cap;
-  const char* begin = p;
-  while (begin < end && *begin != '{') {
-    if (*begin == '\\' && begin + 1 < end) ++begin;
-    ++begin;
-  }
-  if (begin >= end) return 1;
-  // Check that the whole list is closed; a list that is not makes glob
-  // take the pattern without brace expansion.
-  const char* next = next_brace_alternative(begin + 1, end);
-  if (!next) return 1;
-  const char* rest = next;
-  while (*rest != '}') {
-    rest = next_brace_alternative(rest + 1, end);
-    if (!rest) return 1;
-  }
-  size_t alternatives = 0;
-  const char* alternative = begin + 1;
+  size_t total = 1;
   for (;;) {
-    alternatives += count_patterns(alternative, next, cap, depth + 1);
-    if (alternatives >= cap) return cap;
-    if (*next == '}') break;
-    alternative = next + 1;
-    next = next_brace_alternative(alternative, end);
+    const char* begin = p;
+    while (begin < end && *begin != '{') {
+      if (*begin == '\\' && begin + 1 < end) ++begin;
+      ++begin;
+    }
+    if (begin >= end) return total;
+    // A list that is not closed makes glob take the rest without brace
+    // expansion.
+    const char* next = next_brace_alternative(begin + 1, end);
+    if (!next) return total;
+    const char* rest = next;
+    while (*rest != '}') {
+      rest = next_brace_alternative(rest + 1, end);
+      if (!rest) return total;
+    }
+    size_t alternatives = 0;
+    const char* alternative = begin + 1;
+    for (;;) {
+      alternatives += count_patterns(alternative, next, cap, depth + 1);
+      if (alternatives >= cap) return cap;
+      if (*next == '}') break;
+      alternative = next + 1;
+      next = next_brace_alternative(alternative, end);
+    }
+    total = saturating_product(total, alternatives, cap);
+    if (total >= cap) return cap;
+    p = rest + 1;
   }
-  return saturating_product(alternatives, count_patterns(rest + 1, end, cap, depth + 1), cap);
 }
 
 // The work of the expansion in progress; glob's directory callbacks carry no

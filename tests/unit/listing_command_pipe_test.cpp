@@ -1,0 +1,229 @@
+// The command pipe: how a command line becomes the argument vector, the
+// built-in lister and executed programs on the pipe, the descriptors a child
+// holds, and the close with its wait.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "listing/command_pipe.h"
+#include "listing/command_words.h"
+#include "ls_support.h"
+
+namespace wharfd::listing {
+namespace {
+
+using ls::testing::ScratchTree;
+using Words = std::vector<std::string>;
+
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& directory) : saved_(open(".", O_RDONLY | O_DIRECTORY)) {
+    EXPECT_EQ(chdir(directory.c_str()), 0);
+  }
+  ~InDirectory() {
+    EXPECT_EQ(fchdir(saved_), 0);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+Words words_of(std::string line) { return expand_command_words(line.data()); }
+
+// Everything the pipe delivers until its end, then its close status.
+std::pair<std::string, int> drain(int fd) {
+  std::string all;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
+  return {all, command_pipe_close(fd)};
+}
+
+std::pair<std::string, int> run_read(std::string line) {
+  int fd = command_pipe_open(line.data(), "r");
+  if (fd < 0) return {"(no pipe)", -2};
+  return drain(fd);
+}
+
+TEST(CommandWords, SplitAndExpandedInOrder) {
+  ScratchTree tree;
+  for (const char* name : {"b.txt", "a.txt", "a", "b", "sub/x"}) {
+    if (std::strchr(name, '/')) tree.directory("sub");
+    tree.file(name);
+  }
+  InDirectory here(tree.root());
+  struct Case {
+    const char* line;
+    Words expected;
+  } cases[] = {
+      {"/bin/ls -lgA", {"/bin/ls", "-lgA"}},
+      {"/bin/ls", {"/bin/ls"}},
+      {"/bin/ls -lgA *.txt", {"/bin/ls", "-lgA", "a.txt", "b.txt"}},
+      {"/bin/ls -lgA -R sub", {"/bin/ls", "-lgA", "-R", "sub"}},
+      {"/bin/ls {b,a}", {"/bin/ls", "b", "a"}},
+      {"/bin/ls *.none missing", {"/bin/ls", "*.none", "missing"}},
+      {"  /bin/ls\t-l \n  a  ", {"/bin/ls", "-l", "a"}},
+      // the program path itself is never expanded
+      {"*.txt", {"*.txt"}},
+      {"/bin/ls s*/?", {"/bin/ls", "sub/x"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(words_of(c.line), c.expected) << c.line;
+}
+
+TEST(CommandWords, AtMost99WordsAndSlot998) {
+  std::string line = "/bin/ls";
+  for (int i = 1; i <= 120; i++) line += " w" + std::to_string(i);
+  Words words = words_of(line);
+  ASSERT_EQ(words.size(), 99u);
+  EXPECT_EQ(words.back(), "w98");
+
+  ScratchTree tree;
+  for (int i = 0; i < 1200; i++) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%04d", i);
+    tree.file(name);
+  }
+  InDirectory here(tree.root());
+  words = words_of("/bin/ls -l * later");
+  ASSERT_EQ(words.size(), 999u);  // slots 0 to 998
+  EXPECT_EQ(words[1], "-l");
+  EXPECT_EQ(words[2], "f0000");
+  EXPECT_EQ(words[998], "f0996");
+}
+
+TEST(CommandPipe, BadModesStartNothing) {
+  for (const char* mode : {"", "rw", "x", "r+", "R"}) {
+    char line[] = "/bin/ls";
+    EXPECT_EQ(command_pipe_open(line, mode), -1) << mode;
+    EXPECT_STREQ(line, "/bin/ls") << "the command is untouched for a bad mode";
+  }
+}
+
+TEST(CommandPipe, CloseOfAnUnknownDescriptorLeavesItOpen) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  EXPECT_EQ(command_pipe_close(ends[0]), -1);
+  EXPECT_NE(fcntl(ends[0], F_GETFD), -1) << "descriptor was closed";
+  close(ends[0]);
+  close(ends[1]);
+}
+
+TEST(CommandPipe, BuiltinListerOutputAndErrorsShareThePipe) {
+  ScratchTree tree;
+  tree.file("one");
+  tree.file("two");
+  InDirectory here(tree.root());
+  auto [out, status] = run_read("/bin/ls");
+  EXPECT_EQ(out, "one\ntwo\n");
+  EXPECT_EQ(status, 0);
+
+  std::tie(out, status) = run_read("/bin/ls one missing");
+  EXPECT_NE(out.find("missing"), std::string::npos) << out;
+  EXPECT_NE(out.find("one\n"), std::string::npos) << out;
+  EXPECT_EQ(status, 1);
+}
+
+TEST(CommandPipe, ExecutedProgramAndFailedExec) {
+  ScratchTree tree;
+  tree.file("b.txt");
+  tree.file("a.txt");
+  InDirectory here(tree.root());
+  auto [out, status] = run_read("/bin/echo *.txt");
+  EXPECT_EQ(out, "a.txt b.txt\n");
+  EXPECT_EQ(status, 0);
+  std::tie(out, status) = run_read("/nonexistent/program x");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(status, 1);
+}
+
+TEST(CommandPipe, WriteModeFeedsTheChildsInput) {
+  ScratchTree tree;
+  std::string line = "/usr/bin/dd status=none of=" + tree.path("copy");
+  int fd = command_pipe_open(line.data(), "w");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "hello\n", 6), 6);
+  EXPECT_EQ(command_pipe_close(fd), 0);
+  char buffer[16] = {};
+  int copy = open(tree.path("copy").c_str(), O_RDONLY);
+  ASSERT_GE(copy, 0);
+  EXPECT_EQ(read(copy, buffer, sizeof buffer), 6);
+  close(copy);
+  EXPECT_STREQ(buffer, "hello\n");
+}
+
+// The lister child must not hold the session's sockets: with -l on its own
+// descriptor directory it shows what it holds.
+TEST(CommandPipe, ListerChildHoldsOnlyItsStandardDescriptors) {
+  int stray[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, stray), 0);
+  int file = open("/proc/self/status", O_RDONLY);
+  auto [out, status] = run_read("/bin/ls -l /proc/self/fd/");
+  close(stray[0]);
+  close(stray[1]);
+  close(file);
+  EXPECT_EQ(status, 0) << out;
+  // Every open descriptor shows as "N -> target"; the lister's own handle on
+  // the directory it reads is gone by the time it is looked at.
+  Words held;
+  size_t at = 0;
+  while ((at = out.find(" -> ", at)) != std::string::npos) {
+    size_t start = out.rfind(' ', at - 1) + 1;
+    size_t end = out.find('\n', at);
+    held.push_back(out.substr(start, end - start));
+    at = end;
+  }
+  ASSERT_EQ(held.size(), 3u) << out;
+  EXPECT_EQ(held[0], "0 -> /dev/null");
+  EXPECT_EQ(held[1].substr(0, 11), "1 -> pipe:[");
+  EXPECT_EQ(held[2].substr(5), held[1].substr(5)) << "standard error shares the pipe";
+}
+
+// The session ignores SIGCHLD: the system reaps the child, the wait fails,
+// and the close still returns only after the child has ended.
+TEST(CommandPipe, CloseWaitsForTheChildWhenChildrenAreReapedBySystem) {
+  struct sigaction ignore {}, saved{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &saved);
+  ScratchTree tree;
+  std::string marker = tree.path("done");
+  std::string line = "/bin/sh -c sleep${IFS}0.3;touch${IFS}" + marker;
+  int fd = command_pipe_open(line.data(), "r");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(command_pipe_close(fd), -1);
+  EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "close returned before the child ended";
+  sigaction(SIGCHLD, &saved, nullptr);
+}
+
+TEST(CommandPipe, ClosingEarlyEndsAListerThatStillWrites) {
+  ScratchTree tree;
+  for (int i = 0; i < 20000; i++) tree.file("file-with-a-long-name-" + std::to_string(i));
+  InDirectory here(tree.root());
+  char line[] = "/bin/ls -l";
+  int fd = command_pipe_open(line, "r");
+  ASSERT_GE(fd, 0);
+  char buffer[100];
+  ASSERT_GT(read(fd, buffer, sizeof buffer), 0);
+  EXPECT_EQ(command_pipe_close(fd), 1) << "the child ends on the broken pipe";
+}
+
+TEST(CommandPipe, RecordsAreFoundInAnyOrder) {
+  char first[] = "/bin/echo one";
+  char second[] = "/bin/echo two";
+  int a = command_pipe_open(first, "r");
+  int b = command_pipe_open(second, "r");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(drain(a), std::make_pair(std::string("one\n"), 0));
+  EXPECT_EQ(drain(b), std::make_pair(std::string("two\n"), 0));
+  EXPECT_EQ(command_pipe_close(a), -1) << "closed twice";
+}
+
+}  // namespace
+}  // namespace wharfd::listing
