@@ -105,6 +105,7 @@ unsigned char input_buffer[4096];
 size_t input_start = 0;
 size_t input_end = 0;
 std::string output_buffer;
+std::string unread_input;  // handed back by control_unread, read first
 
 }  // namespace
 
@@ -113,9 +114,15 @@ void use_control_descriptors(int input_fd, int output_fd) {
   control_output_fd = output_fd;
   input_start = input_end = 0;
   output_buffer.clear();
+  unread_input.clear();
 }
 
 int control_getc() {
+  if (!unread_input.empty()) {
+    unsigned char c = static_cast<unsigned char>(unread_input.front());
+    unread_input.erase(0, 1);
+    return c;
+  }
   if (input_start == input_end) {
     ssize_t n = read_some(control_input_fd, input_buffer, sizeof input_buffer);
     if (n <= 0) return -1;
@@ -124,6 +131,8 @@ int control_getc() {
   }
   return input_buffer[input_start++];
 }
+
+void control_unread(const char* data, size_t size) { unread_input.insert(0, data, size); }
 
 void control_write(const char* data, size_t size) { output_buffer.append(data, size); }
 

@@ -35,5 +35,8 @@ int control_getc();
 void control_write(const char* data, size_t size);
 void control_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void control_flush();
+// Puts `data` back in front of the unread control input: command text that
+// was read while a transfer ran but belongs to the commands after it.
+void control_unread(const char* data, size_t size);
 
 }  // namespace wharfd::server

@@ -1,12 +1,382 @@
-// File retrieval. Placeholder until data transfer lands.
+// File retrieval: RETR of a file and LIST through the command pipe. The
+// copy chooses its method by type and size: a mapping for files below
+// 8 MiB, sendfile for larger or restarted image transfers, and block-wise
+// line-end conversion in ASCII type. Every method counts the source bytes
+// as it goes, so STAT during the transfer reports them.
 #include "transfer/retrieve.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <string>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "listing/command_pipe.h"
+#include "server/io.h"
 #include "server/replies.h"
+#include "server/session.h"
+#include "server/signals.h"
+#include "transfer/ascii_conversion.h"
+#include "transfer/data_connection.h"
+#include "transfer/socket_address.h"
+#include "transfer/urgent.h"
 
 namespace wharfd::transfer {
 
-void retrieve_file(const char* command_format, const char*) {
-  server::send_not_implemented(command_format ? "LIST" : "RETR");
+using server::send_reply;
+using server::session;
+using server::settings;
+
+namespace {
+
+constexpr int64_t largest_mapped_size = 8388607;
+constexpr size_t command_line_size = 8192;
+constexpr int64_t listing_block_size = 8192;
+// Source bytes converted per write in ASCII type.
+constexpr size_t ascii_block_size = 256 * 1024;
+// Bytes per sendfile call: large enough to run at the loopback limit, small
+// enough that the count STAT reports moves along.
+constexpr size_t sendfile_chunk = 4 * 1024 * 1024;
+// Buffer of the read/write image copy of files (listings use their 8192).
+constexpr size_t file_copy_block_size = 256 * 1024;
+
+// What the copy loop hands back; the reply is sent once the transfer window
+// has closed.
+enum class Ending { complete, data_error, input_error, no_memory, unknown_type };
+
+struct CopyResult {
+  Ending ending;
+  int error = 0;
+};
+
+CopyResult complete() { return {Ending::complete}; }
+CopyResult failure(Ending ending, int error) { return {ending, error}; }
+
+// The source of a transfer: a file or the read end of a command pipe. After
+// an ASCII restart the characters read past the restart point wait in
+// `pending` and go first.
+struct Source {
+  int fd = -1;
+  std::string pending;
+};
+
+class Mapping {
+ public:
+  Mapping(int fd, size_t size) : size_(size) {
+    void* address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (address != MAP_FAILED) data_ = static_cast<const char*>(address);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+  }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_;
+};
+
+void add_transferred(int64_t count) { session.bytes_transferred = session.bytes_transferred + count; }
+
+void debug_log(const char* text) {
+  if (settings.debug) syslog(LOG_DEBUG, "%s", text);
+}
+
+std::unique_ptr<char[]> allocate(size_t size) { return std::unique_ptr<char[]>(new (std::nothrow) char[size]); }
+
+// Writes all of `data`; the count grows with each part the socket takes.
+bool send_all(int out, const char* data, size_t size, int64_t source_bytes) {
+  if (!server::write_all(out, data, size)) return false;
+  add_transferred(source_bytes);
+  return true;
+}
+
+CopyResult copy_mapped_image(const Mapping& map, int out) {
+  debug_log("Reading file as image in mmap mode.");
+  const char* data = map.data();
+  size_t left = map.size();
+  while (left > 0) {
+    ssize_t n = server::write_some(out, data, left);
+    if (n < 0) return failure(Ending::data_error, errno);
+    if (n == 0) break;
+    add_transferred(n);
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  return complete();
+}
+
+CopyResult copy_mapped_ascii(const Mapping& map, int out) {
+  debug_log("Reading file as ascii in mmap mode.");
+  auto buffer = allocate(2 * ascii_block_size);
+  if (!buffer) return failure(Ending::no_memory, ENOMEM);
+  for (size_t done = 0; done < map.size();) {
+    size_t take = std::min(ascii_block_size, map.size() - done);
+    size_t n = encode_ascii(map.data() + done, take, buffer.get());
+    if (!send_all(out, buffer.get(), n, static_cast<int64_t>(take))) return failure(Ending::data_error, errno);
+    done += take;
+  }
+  return complete();
+}
+
+CopyResult copy_ascii_stream(Source& in, int out) {
+  debug_log("Reading file as ascii in byte mode.");
+  auto source = allocate(ascii_block_size);
+  auto buffer = allocate(2 * ascii_block_size);
+  if (!source || !buffer) return failure(Ending::no_memory, ENOMEM);
+  if (!in.pending.empty()) {
+    std::string first;
+    first.swap(in.pending);
+    std::unique_ptr<char[]> converted = allocate(2 * first.size());
+    if (!converted) return failure(Ending::no_memory, ENOMEM);
+    size_t n = encode_ascii(first.data(), first.size(), converted.get());
+    if (!send_all(out, converted.get(), n, static_cast<int64_t>(first.size())))
+      return failure(Ending::data_error, errno);
+  }
+  for (;;) {
+    ssize_t got = server::read_some(in.fd, source.get(), ascii_block_size);
+    if (got == 0) return complete();
+    if (got < 0) return failure(Ending::input_error, errno);
+    size_t n = encode_ascii(source.get(), static_cast<size_t>(got), buffer.get());
+    if (!send_all(out, buffer.get(), n, got)) return failure(Ending::data_error, errno);
+  }
+}
+
+// One read and one complete write per block. A write that the socket takes
+// only in part (a signal such as the SIGURG of a STAT interrupted it) goes
+// on with the rest; only an error ends the copy.
+CopyResult copy_image_blocks(int in, int out, size_t block_size) {
+  auto buffer = allocate(block_size);
+  if (!buffer) {
+    errno = ENOMEM;
+    return failure(Ending::no_memory, ENOMEM);
+  }
+  for (;;) {
+    ssize_t got = server::read_some(in, buffer.get(), block_size);
+    if (got == 0) return complete();
+    if (got < 0) return failure(Ending::input_error, errno);
+    if (!send_all(out, buffer.get(), static_cast<size_t>(got), got)) return failure(Ending::data_error, errno);
+  }
+}
+
+// sendfile in bounded steps. Signals interrupt it like a write (no
+// SA_RESTART): it returns what it sent so far, and the deferred signal work
+// (STAT, ABOR) runs before the next step.
+CopyResult copy_image_sendfile(int in, int out) {
+  off_t position = ::lseek(in, 0, SEEK_CUR);
+  if (position < 0) return copy_image_blocks(in, out, file_copy_block_size);
+  bool sent_any = false;
+  for (;;) {
+    server::run_pending_signal_work();
+    ssize_t n = ::sendfile(out, in, &position, sendfile_chunk);
+    int error = errno;
+    if (n > 0) {
+      add_transferred(n);
+      sent_any = true;
+      continue;
+    }
+    server::run_pending_signal_work();
+    if (n == 0) return complete();
+    if (error == EINTR || error == EAGAIN) continue;
+    if (!sent_any && (error == EINVAL || error == ENOSYS)) {
+      // The file system cannot splice: copy through a buffer instead.
+      return copy_image_blocks(in, out, file_copy_block_size);
+    }
+    // Tell a failing disk from a failing connection.
+    char probe;
+    if (::pread(in, &probe, 1, position) < 0) return failure(Ending::input_error, errno);
+    return failure(Ending::data_error, error);
+  }
+}
+
+CopyResult copy_image_stream(Source& in, int out, int64_t block_size, bool regular_file) {
+  debug_log("Reading file as image in block mode.");
+  if (settings.debug) {
+    off_t position = ::lseek(in.fd, 0, SEEK_CUR);
+    if (position < 0)
+      syslog(LOG_DEBUG, "Input file: %m");
+    else
+      syslog(LOG_DEBUG, "Starting at position %jd.", static_cast<intmax_t>(position));
+  }
+  if (regular_file) return copy_image_sendfile(in.fd, out);
+  return copy_image_blocks(in.fd, out, static_cast<size_t>(block_size > 0 ? block_size : listing_block_size));
+}
+
+CopyResult copy_by_type(Source& in, int out, int64_t block_size, bool regular_file) {
+  std::unique_ptr<Mapping> map;
+  if (session.expected_size >= 1 && session.expected_size <= largest_mapped_size && session.restart_offset == 0) {
+    off_t position = ::lseek(in.fd, 0, SEEK_CUR);
+    if (settings.debug) syslog(LOG_DEBUG, "Position is %jd. Attempting mmap call.", static_cast<intmax_t>(position));
+    // Only a transfer from the start gets here (no restart is pending).
+    if (position == 0) {
+      map = std::make_unique<Mapping>(in.fd, static_cast<size_t>(session.expected_size));
+      if (!map->data()) map.reset();
+    }
+  }
+  switch (session.transfer_type) {
+    case server::transfer_type_ascii:
+      return map ? copy_mapped_ascii(*map, out) : copy_ascii_stream(in, out);
+    case server::transfer_type_image:
+    case server::transfer_type_local:
+      return map ? copy_mapped_image(*map, out) : copy_image_stream(in, out, block_size, regular_file);
+    default:
+      return failure(Ending::unknown_type, 0);
+  }
+}
+
+void reply_for(const CopyResult& result) {
+  switch (result.ending) {
+    case Ending::complete:
+      send_reply(226, "Transfer complete.");
+      break;
+    case Ending::data_error:
+      send_reply(426, "%s: %s.", "Data connection", std::strerror(result.error));
+      break;
+    case Ending::input_error:
+      send_reply(551, "%s: %s.", "Error on input file", std::strerror(result.error));
+      break;
+    case Ending::no_memory:
+      errno = result.error;
+      server::send_error_reply(451, "Local resource failure: malloc");
+      break;
+    case Ending::unknown_type:
+      send_reply(550, "Unimplemented TYPE %d in send_data", session.transfer_type);
+      break;
+  }
+}
+
+// Copies the source to the data connection and sends the final reply; after
+// an ABOR the urgent handler has replied and nothing more is said.
+void send_data(Source& in, int out, int64_t block_size, bool regular_file) {
+  CopyResult result;
+  try {
+    TransferWindow window;
+    result = copy_by_type(in, out, block_size, regular_file);
+  } catch (const TransferAborted&) {
+    return;
+  }
+  reply_for(result);
+}
+
+void reply_invalid_restart(const char* name) {
+  send_reply(554, "Action not taken: invalid REST value %jd for %s.", static_cast<intmax_t>(session.restart_offset),
+             name);
+}
+
+// Positions the source after what the client already has. False when the
+// transfer must not go on (the reply has been sent).
+bool apply_restart(Source& in, const char* name) {
+  int64_t offset = session.restart_offset;
+  if (offset == 0) return true;
+  if (session.transfer_type == server::transfer_type_ascii) {
+    if (offset < 0) return true;
+    AsciiRestartCounter counter(offset);
+    char block[64 * 1024];
+    while (!counter.reached()) {
+      ssize_t got = server::read_some(in.fd, block, sizeof block);
+      if (got <= 0) {
+        reply_invalid_restart(name);
+        return false;
+      }
+      size_t used = counter.consume(block, static_cast<size_t>(got));
+      if (counter.reached()) in.pending.assign(block + used, static_cast<size_t>(got) - used);
+    }
+    return true;
+  }
+  if (::lseek(in.fd, offset, SEEK_SET) < 0) {
+    if (errno == EINVAL)
+      reply_invalid_restart(name);
+    else
+      send_reply(550, "%s: %s.", name, std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void transfer_and_close(Source& in, const char* name, int64_t size, int64_t block_size, bool regular_file) {
+  if (!apply_restart(in, name)) return;
+  int data = open_data_connection(name, size, "w");
+  if (data < 0) return;
+  send_data(in, data, block_size, regular_file);
+  close_data_connection();
+}
+
+void log_retrieval(const char* path) {
+  if (settings.logging <= 1) return;
+  const char* prefix = path[0] == '/' ? "" : server::log_directory_prefix();
+  if (session.bytes_transferred == -1)
+    syslog(LOG_INFO, "%s %s%s", "get", prefix, path);
+  else
+    syslog(LOG_INFO, "%s %s%s = %" PRId64 " bytes", "get", prefix, path,
+           static_cast<int64_t>(session.bytes_transferred));
+}
+
+void retrieve_listing(const char* command_format, const char* path) {
+  char line[command_line_size];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::snprintf(line, sizeof line, command_format, path);
+#pragma GCC diagnostic pop
+  errno = 0;
+  int fd = listing::command_pipe_open(line, "r");
+  if (fd < 0) {
+    if (errno != 0) send_reply(550, "%s: %s.", line, std::strerror(errno));
+    return;
+  }
+  // The command pipe cut the line into words: the name shown from here on
+  // is its first word, the program.
+  Source in;
+  in.fd = fd;
+  session.bytes_transferred = -1;
+  transfer_and_close(in, line, -1, listing_block_size, false);
+  listing::command_pipe_close(fd);
+}
+
+void retrieve_path(const char* path) {
+  // Non-blocking only for the open: a FIFO would otherwise hold the session
+  // until some writer appears, before it could be refused as not plain.
+  Descriptor file(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == 0) return;
+    send_reply(550, "%s: %s.", path, std::strerror(errno));
+    session.bytes_transferred = -1;
+    log_retrieval(path);
+    return;
+  }
+  session.bytes_transferred = -1;
+  struct stat status;
+  if (::fstat(file.get(), &status) < 0 || !S_ISREG(status.st_mode)) {
+    send_reply(550, "%s: not a plain file.", path);
+    log_retrieval(path);
+    return;
+  }
+  int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  Source in;
+  in.fd = file.get();
+  transfer_and_close(in, path, status.st_size, status.st_blksize, true);
+  log_retrieval(path);
+}
+
+}  // namespace
+
+void retrieve_file(const char* command_format, const char* path) {
+  if (command_format)
+    retrieve_listing(command_format, path);
+  else
+    retrieve_path(path);
 }
 
 }  // namespace wharfd::transfer

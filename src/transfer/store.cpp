@@ -1,10 +1,268 @@
-// File storage. Placeholder until data transfer lands.
+// File storage: STOR, APPE and STOU. The file is opened under the user's
+// own identity and the process's file-creation mask; the data comes in
+// large blocks, converted block by block in ASCII type.
 #include "transfer/store.h"
 
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "server/io.h"
 #include "server/replies.h"
+#include "server/session.h"
+#include "transfer/ascii_conversion.h"
+#include "transfer/data_connection.h"
+#include "transfer/socket_address.h"
+#include "transfer/unique_name.h"
+#include "transfer/urgent.h"
 
 namespace wharfd::transfer {
 
-void store_file(const char*, const char*, bool unique) { server::send_not_implemented(unique ? "STOU" : "STOR"); }
+using server::send_reply;
+using server::session;
+using server::settings;
+
+namespace {
+
+// Bytes per read from the data connection. The file system's preferred
+// block size (often 4096) would cost a system call pair per page.
+constexpr size_t receive_block_size = 1024 * 1024;
+
+// The name STOU chose last; it names the transfer until the command ends.
+std::string unique_candidate;
+
+enum class Ending { complete, data_error, file_error, no_memory, ebcdic, unknown_type };
+
+struct ReceiveResult {
+  Ending ending;
+  int error = 0;
+  int bare_linefeeds = 0;
+};
+
+ReceiveResult failure(Ending ending, int error) { return {ending, error}; }
+
+void add_transferred(int64_t count) { session.bytes_transferred = session.bytes_transferred + count; }
+
+std::unique_ptr<char[]> allocate(size_t size) { return std::unique_ptr<char[]>(new (std::nothrow) char[size]); }
+
+// Writes all of `data` to the file. A write that takes only part of the
+// block (a signal interrupted it, or the disk is nearly full) goes on with
+// the rest; the error of the next write, if any, ends the copy.
+bool write_file(int out, const char* data, size_t size, bool count_written) {
+  while (size > 0) {
+    ssize_t n = server::write_some(out, data, size);
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    if (count_written) add_transferred(n);
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+ReceiveResult receive_image(int in, int out) {
+  auto buffer = allocate(receive_block_size);
+  if (!buffer) return failure(Ending::no_memory, ENOMEM);
+  for (;;) {
+    ssize_t got = server::read_some(in, buffer.get(), receive_block_size);
+    if (got == 0) return {Ending::complete};
+    if (got < 0) return failure(Ending::data_error, errno);
+    if (!write_file(out, buffer.get(), static_cast<size_t>(got), true)) return failure(Ending::file_error, errno);
+  }
+}
+
+ReceiveResult receive_ascii(int in, int out) {
+  auto source = allocate(receive_block_size);
+  auto converted = allocate(receive_block_size + 1);
+  if (!source || !converted) return failure(Ending::no_memory, ENOMEM);
+  AsciiReceiver receiver;
+  for (;;) {
+    ssize_t got = server::read_some(in, source.get(), receive_block_size);
+    if (got < 0) return failure(Ending::data_error, errno);
+    int64_t counted = 0;
+    size_t n = got == 0 ? receiver.finish(converted.get())
+                        : receiver.decode(source.get(), static_cast<size_t>(got), converted.get(), counted);
+    if (!write_file(out, converted.get(), n, false)) return failure(Ending::file_error, errno);
+    add_transferred(counted);
+    if (got == 0) return {Ending::complete, 0, receiver.bare_linefeeds()};
+  }
+}
+
+ReceiveResult receive_by_type(int in, int out) {
+  switch (session.transfer_type) {
+    case server::transfer_type_ascii:
+      return receive_ascii(in, out);
+    case server::transfer_type_image:
+    case server::transfer_type_local:
+      return receive_image(in, out);
+    case server::transfer_type_ebcdic:
+      return failure(Ending::ebcdic, 0);
+    default:
+      return failure(Ending::unknown_type, 0);
+  }
+}
+
+// Copies the data connection into the file: 0 when all data arrived, -1
+// after a failure (replied here) or an ABOR (replied by the urgent handler).
+int receive_data(int in, int out) {
+  ReceiveResult result;
+  try {
+    TransferWindow window;
+    result = receive_by_type(in, out);
+  } catch (const TransferAborted&) {
+    return -1;
+  }
+  switch (result.ending) {
+    case Ending::complete:
+      if (result.bare_linefeeds != 0) {
+        server::send_reply_continued(226, "WARNING! %d bare linefeeds received in ASCII mode", result.bare_linefeeds);
+        // Goes out with the caller's final 226 line.
+        server::control_printf("   File may not have transferred correctly.\r\n");
+      }
+      return 0;
+    case Ending::data_error:
+      send_reply(426, "%s: %s.", "Data Connection", std::strerror(result.error));
+      return -1;
+    case Ending::file_error:
+      send_reply(452, "%s: %s.", "Error writing file", std::strerror(result.error));
+      return -1;
+    case Ending::no_memory:
+      errno = result.error;
+      server::send_error_reply(451, "Local resource failure: malloc");
+      return -1;
+    case Ending::ebcdic:
+      send_reply(553, "TYPE E not implemented.");
+      return -1;
+    case Ending::unknown_type:
+      send_reply(550, "Unimplemented TYPE %d in receive_data", session.transfer_type);
+      return -1;
+  }
+  return -1;
+}
+
+void log_store(const char* verb, const std::string& name, bool opened) {
+  if (settings.logging <= 1) return;
+  const char* prefix = name[0] == '/' ? "" : server::log_directory_prefix();
+  if (!opened || session.bytes_transferred == -1)
+    syslog(LOG_INFO, "%s %s%s", verb, prefix, name.c_str());
+  else
+    syslog(LOG_INFO, "%s %s%s = %" PRId64 " bytes", verb, prefix, name.c_str(),
+           static_cast<int64_t>(session.bytes_transferred));
+}
+
+const char* log_verb(const char* mode) { return mode[0] == 'w' ? "put" : "append"; }
+
+bool path_exists(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+// STOU: the name to store under, or nothing after a reply.
+std::optional<std::string> choose_unique_name(const char* path, const char* mode) {
+  if (!path_exists(path)) return std::string(path);
+  std::string directory = unique_name_directory(path);
+  struct stat status;
+  if (::stat(directory.c_str(), &status) < 0) {
+    send_reply(553, "%s: %s.", directory.c_str(), std::strerror(errno));
+    log_store(log_verb(mode), path, false);
+    return std::nullopt;
+  }
+  std::optional<std::string> candidate = find_unique_name(path, path_exists);
+  if (!candidate) {
+    send_reply(452, "Unique file name cannot be created.");
+    log_store(log_verb(mode), path, false);
+    return std::nullopt;
+  }
+  unique_candidate = *candidate;
+  return unique_candidate;
+}
+
+int open_flags(const char* mode) {
+  if (mode[0] == 'r') return O_RDWR;                       // "r+": keep the contents
+  if (mode[0] == 'a') return O_WRONLY | O_CREAT | O_APPEND;  // APPE
+  return O_WRONLY | O_CREAT | O_TRUNC;                     // STOR, STOU
+}
+
+void reply_invalid_restart(const std::string& name) {
+  send_reply(554, "Action not taken: invalid REST value %jd for %s.", static_cast<intmax_t>(session.restart_offset),
+             name.c_str());
+}
+
+// Moves the file position to where the restarted upload goes on. False
+// after a reply when the store must not go on.
+bool apply_restart(int fd, const std::string& name) {
+  int64_t offset = session.restart_offset;
+  if (offset == 0) return true;
+  off_t position = offset;
+  if (session.transfer_type == server::transfer_type_ascii) {
+    if (offset < 0) return true;
+    AsciiRestartCounter counter(offset);
+    char block[64 * 1024];
+    position = 0;
+    while (!counter.reached()) {
+      ssize_t got = server::read_some(fd, block, sizeof block);
+      if (got <= 0) {
+        reply_invalid_restart(name);
+        return false;
+      }
+      position += static_cast<off_t>(counter.consume(block, static_cast<size_t>(got)));
+    }
+  }
+  if (::lseek(fd, position, SEEK_SET) < 0) {
+    if (errno == EINVAL && session.transfer_type != server::transfer_type_ascii)
+      reply_invalid_restart(name);
+    else
+      send_reply(550, "%s: %s.", name.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void store_file(const char* path, const char* mode, bool unique) {
+  std::string name = path;
+  if (unique) {
+    std::optional<std::string> chosen = choose_unique_name(path, mode);
+    if (!chosen) return;
+    name = *chosen;
+  }
+  const char* open_mode = session.restart_offset != 0 ? "r+" : mode;
+  const char* verb = log_verb(open_mode);
+
+  // New files get the process's file-creation mask (SITE UMASK changes it).
+  Descriptor file(::open(name.c_str(), open_flags(open_mode) | O_CLOEXEC, 0666));
+  struct stat status;
+  if (file.get() < 0 || ::fstat(file.get(), &status) < 0) {
+    send_reply(553, "%s: %s.", name.c_str(), std::strerror(errno));
+    log_store(verb, name, false);
+    return;
+  }
+  session.bytes_transferred = -1;
+  if (apply_restart(file.get(), name)) {
+    int data = open_data_connection(name.c_str(), -1, "r");
+    if (data >= 0) {
+      if (receive_data(data, file.get()) == 0) {
+        if (unique)
+          send_reply(226, "Transfer complete (unique file name:%s).", name.c_str());
+        else
+          send_reply(226, "Transfer complete.");
+      }
+      close_data_connection();
+    }
+  }
+  log_store(verb, name, true);
+}
 
 }  // namespace wharfd::transfer

@@ -1,9 +1,114 @@
-// Urgent commands during a transfer. Placeholder until the transfer code
-// lands: urgent data is left in the stream for the command interpreter.
+// Urgent commands during a transfer. The signal handler only records that
+// urgent data arrived; this code runs from the deferred signal work inside
+// whatever io.h call the copy loop was blocked in, reads the one short line
+// that follows the Synch and answers it there. An ABOR leaves the loop by
+// exception, which unwinds through the interrupted call.
 #include "transfer/urgent.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "command/line_reader.h"
+#include "server/io.h"
+#include "server/replies.h"
+#include "server/session.h"
 
 namespace wharfd::transfer {
 
-void handle_urgent_data() {}
+using server::send_reply;
+using server::session;
+
+namespace {
+
+constexpr size_t urgent_line_limit = sizeof session.urgent_line - 1;
+
+// Lines that arrived as urgent data while `session.urgent_line` already
+// held one, in arrival order; they go back to the command interpreter when
+// the transfer ends, after the kept line.
+std::string held_input;
+
+bool holds_line_end(const char* text) { return std::strchr(text, '\n') != nullptr; }
+
+// True when what is kept so far is a command whose end has not arrived yet,
+// so the next text on the connection is its rest and not a new command.
+bool kept_command_unfinished(const char* kept) {
+  if (kept[0] == '\0') return false;
+  if (!held_input.empty()) return held_input.back() != '\n';
+  return !holds_line_end(kept);
+}
+
+void report_progress() {
+  if (session.expected_size == -1)
+    send_reply(213, "Status: %" PRId64 " bytes transferred", static_cast<int64_t>(session.bytes_transferred));
+  else
+    send_reply(213, "Status: %" PRId64 " of %" PRId64 " bytes transferred",
+               static_cast<int64_t>(session.bytes_transferred), session.expected_size);
+}
+
+// The line reader turned IAC IAC into one data byte; text handed back is
+// read by it again.
+std::string telnet_escaped(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    escaped += c;
+    if (static_cast<unsigned char>(c) == command::telnet_iac) escaped += c;
+  }
+  return escaped;
+}
+
+}  // namespace
+
+void handle_urgent_data() {
+  if (session.transfer_in_progress == 0) return;
+
+  // A line kept from earlier in this transfer stays as it is; the line
+  // reader would hand it out first, so it is set aside while reading.
+  char kept[sizeof session.urgent_line];
+  std::memcpy(kept, session.urgent_line, sizeof kept);
+  kept[sizeof kept - 1] = '\0';
+  session.urgent_line[0] = '\0';
+  auto restore_kept = [&kept] { std::memcpy(session.urgent_line, kept, sizeof kept); };
+
+  char line[sizeof session.urgent_line];
+  for (;;) {
+    if (!command::read_control_line(line, urgent_line_limit)) {
+      send_reply(221, "You could at least say goodbye.");
+      server::end_session(0);
+    }
+    if (!kept_command_unfinished(kept)) break;
+    held_input += line;  // the rest of the kept command; the urgent one follows
+  }
+
+  if (strcasecmp(line, "ABOR\r\n") == 0) {
+    restore_kept();
+    send_reply(426, "Transfer aborted. Data connection closed.");
+    send_reply(226, "Abort successful");
+    throw TransferAborted{};
+  }
+  if (strcasecmp(line, "STAT\r\n") == 0) {
+    restore_kept();
+    report_progress();
+    return;
+  }
+  if (kept[0] == '\0') {
+    std::memcpy(session.urgent_line, line, sizeof line);
+    return;
+  }
+  restore_kept();
+  held_input += line;
+}
+
+TransferWindow::TransferWindow() { session.transfer_in_progress = session.transfer_in_progress + 1; }
+
+TransferWindow::~TransferWindow() {
+  session.transfer_in_progress = 0;
+  if (held_input.empty()) return;
+  std::string text = telnet_escaped(held_input);
+  held_input.clear();
+  server::control_unread(text.data(), text.size());
+}
 
 }  // namespace wharfd::transfer
