@@ -108,6 +108,7 @@ TEST_F(DataConnection, PassiveAcceptsTheClientsConnection) {
   close_data_connection();
   EXPECT_EQ(session.passive_socket, -1);
   ClientSocket late;
+  late.bind_to("127.0.0.3");  // another address: no connection to itself
   EXPECT_NE(connect(late.fd(), target.get(), target.length), 0);
 }
 

@@ -88,7 +88,10 @@ TEST_F(PassiveListener, ANewPassiveCommandReplacesTheListener) {
   EXPECT_TRUE(listening());
   EXPECT_NE(bound_port(), first_port);
   // The first listener is gone: nobody can connect to its port any more.
+  // (The probe leaves from another address so it cannot connect to itself.)
   int probe = socket(AF_INET, SOCK_STREAM, 0);
+  auto source = make_address("127.0.0.3", 0);
+  ASSERT_EQ(bind(probe, source.get(), source.length), 0);
   auto target = make_address("127.0.0.1", first_port);
   EXPECT_NE(connect(probe, target.get(), target.length), 0);
   close(probe);
