@@ -58,6 +58,18 @@ void store_unchecked_destination(const SocketAddress& address) {
   destination_unchecked = true;
 }
 
+// The end of every PORT and LPRT conversion: the destination stored for
+// the check, or the failure reply ("<what> failure: host,port") kept.
+bool finish_conversion(const std::optional<SocketAddress>& address, const char* what, const char* host,
+                       const char* port) {
+  if (!address) {
+    fail_conversion(550, std::string(what) + " failure: " + host + "," + port);
+    return false;
+  }
+  store_unchecked_destination(*address);
+  return true;
+}
+
 void close_passive_listener() {
   if (session.passive_socket != -1) {
     close(session.passive_socket);
@@ -120,13 +132,8 @@ bool parse_long_ipv4(const int64_t* n) {
   char host[46];
   char port[8];
   std::snprintf(port, sizeof port, "%jd", static_cast<intmax_t>(n[7] * 256 + n[8]));
-  auto address = resolve_ipv4_destination(n[2], n[3], n[4], n[5], host, port);
-  if (!address) {
-    fail_conversion(550, std::string("LPRT address failure: ") + host + "," + port);
-    return false;
-  }
-  store_unchecked_destination(*address);
-  return true;
+  return finish_conversion(resolve_ipv4_destination(n[2], n[3], n[4], n[5], host, port), "LPRT address", host,
+                           port);
 }
 
 bool parse_long_ipv6(const int64_t* n) {
@@ -142,13 +149,8 @@ bool parse_long_ipv6(const int64_t* n) {
                           static_cast<uintmax_t>(n[2 + i]));
   }
   std::snprintf(port, sizeof port, "%jd", static_cast<intmax_t>(n[19] * 256 + n[20]));
-  auto address = resolve_numeric(host, port, session.peer_addr.family(), false);
-  if (!address) {
-    fail_conversion(550, std::string("LPRT address failure: ") + host + "," + port);
-    return false;
-  }
-  store_unchecked_destination(*address);
-  return true;
+  return finish_conversion(resolve_numeric(host, port, session.peer_addr.family(), false), "LPRT address", host,
+                           port);
 }
 
 // EPRT's destination, if it names the client's host on a port above 1024:
@@ -234,13 +236,8 @@ bool parse_host_port(int64_t h1, int64_t h2, int64_t h3, int64_t h4, int64_t p1,
   char host[46];
   char port[8];
   std::snprintf(port, sizeof port, "%jd", static_cast<intmax_t>(port_number));
-  auto address = resolve_ipv4_destination(byte(h1), byte(h2), byte(h3), byte(h4), host, port);
-  if (!address) {
-    fail_conversion(550, std::string("Address failure: ") + host + "," + port);
-    return false;
-  }
-  store_unchecked_destination(*address);
-  return true;
+  return finish_conversion(resolve_ipv4_destination(byte(h1), byte(h2), byte(h3), byte(h4), host, port), "Address",
+                           host, port);
 }
 
 bool parse_long_host_port(const int64_t* numbers, size_t count) {

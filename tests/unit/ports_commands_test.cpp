@@ -90,6 +90,19 @@ TEST_F(PortCommands, PortOnIpv6ControlConnections) {
   EXPECT_TRUE(session.use_default_port);
 }
 
+// A control connection of another family leaves the resolver nothing to
+// convert to: the conversion's own reply is the command's only reply.
+TEST_F(PortCommands, ConversionFailureIsTheOneReply) {
+  server::session.peer_addr = server::SocketAddress{};
+  server::session.peer_addr.storage.ss_family = AF_UNIX;
+  server::session.peer_addr.length = sizeof(sa_family_t);
+  session.use_default_port = false;
+  EXPECT_EQ(port({192, 0, 2, 7, 4, 1}), "550 Address failure: 192.0.2.7,1025\r\n");
+  EXPECT_TRUE(session.use_default_port);
+  EXPECT_TRUE(all_zero(session.data_dest));
+  EXPECT_EQ(lprt({4, 4, 192, 0, 2, 7, 2, 4, 1}), "550 LPRT address failure: 192.0.2.7,1025\r\n");
+}
+
 TEST_F(PortCommands, AcceptedPortClosesThePassiveListenerRefusedKeepsIt) {
   connect_session("192.0.2.7", "198.51.100.1");
   int listener = fake_listener();
