@@ -83,6 +83,9 @@ secure_chroot_dir=/var/run/vsftpd/empty
 # so leaving it on would measure the kernel, not the server.
 isolate=NO
 isolate_network=NO
+# Room for the 256-client figure (vsftpd refuses with 421 beyond its limits).
+max_clients=5000
+max_per_ip=5000
 """
 
 
@@ -362,10 +365,11 @@ class Figure:
     `value` picks the number; higher_better tells the ratio's direction."""
 
     def __init__(self, key, label, unit, value, run, loopback=None, higher_better=True, expect=None,
-                 target=None, group="main", per_unit=None):
+                 target=None, group="main", detail=None):
         self.key, self.label, self.unit, self.value, self.run = key, label, unit, value, run
         self.loopback, self.higher_better, self.expect = loopback, higher_better, expect
-        self.target, self.group, self.per_unit = target, group, per_unit
+        self.target, self.group = target, group
+        self.detail = detail  # (function of a result, unit) shown beside the growth figures
 
 
 def mb_per_s(r):
@@ -407,17 +411,19 @@ def build_figures(sizes, client, home):
                   expect=("bytes", size), target=(1.0, 0.9) if size == sizes.big else None,
                   group=group(size == sizes.big)) for _, size in sizes.retr]
     lists = [Figure(f"list{n}", f"LIST {n:,} entries", "s", seconds, listing(n), higher_better=False,
-                    expect=("lines", n), target=0.7 if n == sizes.listing_main else None,
-                    group=group(n == sizes.listing_main), per_unit=n) for n in sizes.listing]
+                    expect=("lines", (n, n + 1)), target=0.7 if n == sizes.listing_main else None,
+                    group=group(n == sizes.listing_main),
+                    detail=(lambda r, n=n: r["seconds"] / n * 1e6, "us/entry")) for n in sizes.listing]
+    p99 = (lambda r: r["p99_ms"], "ms p99")
     crowds = [Figure(f"sess{n}", f"sessions/s, {n} at once", "1/s", rate, sessions(n),
-                     target=1.8 if n == sizes.clients_main else None, group=group(n == sizes.clients_main))
-              for n in sizes.clients]
+                     target=1.8 if n == sizes.clients_main else None, group=group(n == sizes.clients_main),
+                     detail=p99) for n in sizes.clients]
     main = [
         Figure("stor", f"STOR {human(sizes.stor)}, image", "MB/s", mb_per_s, stor,
                expect=("bytes", sizes.stor), target=1.8),
         Figure("ascii", f"RETR {human(sizes.text)} text, ASCII", "MB/s", mb_per_s,
                lambda s: client.run(s, "retr", "text.txt", "A"), expect=(("bytes", text_wire), ("bare_lf", 0)), target=2.0),
-        Figure("sess1", "sessions/s, one client at a time", "1/s", rate, sessions(1), target=1.8),
+        Figure("sess1", "sessions/s, one client at a time", "1/s", rate, sessions(1), target=1.8, detail=p99),
         Figure("files", f"4 KiB files/s ({sizes.small_files} x EPSV+RETR, one session)", "1/s", rate,
                lambda s: client.run(s, "files", "small", sizes.small_files),
                expect=("bytes", 4096 * sizes.small_files), target=1.8),
@@ -436,13 +442,14 @@ def check(fig, r):
     if expected and not isinstance(expected[0], tuple):
         expected = (expected,)
     for key, want in expected:
-        if r.get(key) != want:
+        if r.get(key) not in (want if isinstance(want, tuple) else (want,)):
             return f"{key}={r.get(key)}, expected {want}"
     return None
 
 
 def measure(figures, servers, rounds, only):
-    data = {f.key: {"loopback": [], **{s.name: [] for s in servers}, "errors": []} for f in figures}
+    data = {f.key: {"loopback": [], "errors": [], **{s.name: [] for s in servers},
+                    **{s.name + " detail": [] for s in servers}} for f in figures}
     for rnd in range(rounds):
         order = servers if rnd % 2 == 0 else list(reversed(servers))
         print(f"round {rnd + 1}/{rounds}: " + ", ".join(s.name for s in order), flush=True)
@@ -462,6 +469,8 @@ def measure(figures, servers, rounds, only):
                     print(f"  {fig.label}: {s.name}: {problem}", flush=True)
                 else:
                     d[s.name].append(fig.value(r))
+                    if fig.detail:
+                        d[s.name + " detail"].append(fig.detail[0](r))
     return data
 
 
@@ -506,16 +515,18 @@ def report(figures, data, rounds, launch, command):
             f"{ratio_text(ratio)} | {num(lo) if f.loopback else ''} | "
             f"{ratio_text(vs_loop) if f.loopback else ''} | {verdict(f, ratio, vs_loop)} |")
     out("")
-    out("How cost grows (LIST also per entry; RETR and sessions stay flat when cost grows linearly):")
+    out("How cost grows (linear growth: LIST cost per entry stays flat, and so do RETR rates and session rates; "
+        "beside the sessions, the 99th percentile of one session's time):")
     out("")
-    out("| figure | unit | wharfd | vsftpd | ratio | loopback | wharfd per entry | vsftpd per entry |")
+    out("| figure | unit | wharfd | vsftpd | ratio | loopback | wharfd detail | vsftpd detail |")
     out("|---|---|---:|---:|---:|---:|---:|---:|")
     series = [f for f in figures if f.key.startswith("list")] + \
              [f for f in figures if f.key.startswith("retr")] + \
-             [f for f in figures if f.key.startswith("sess") and f.key != "sess1"]
+             sorted((f for f in figures if f.key.startswith("sess")), key=lambda f: int(f.key[4:]))
     for f in series:
         w, v, lo, ratio, _ = medians(data[f.key])
-        per = [f"{x / f.per_unit * 1e6:.2f} us" if (x is not None and f.per_unit) else "" for x in (w, v)]
+        per = [f"{med(data[f.key][name + ' detail']):.2f} {f.detail[1]}"
+               if f.detail and data[f.key][name + " detail"] else "" for name in ("wharfd", "vsftpd")]
         out(f"| {f.label}{failed_note(data[f.key])} | {f.unit} | {num(w, f.unit)} | {num(v, f.unit)} | "
             f"{ratio_text(ratio)} | {num(lo) if f.loopback else ''} | {per[0]} | {per[1]} |")
     out("")

@@ -378,6 +378,7 @@ int mode_sessions(const Options& o) {
   std::atomic<long> done{0};
   std::atomic<long> failed{0};
   std::vector<std::string> errors(static_cast<size_t>(clients));
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
   double deadline = 0;
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
@@ -385,7 +386,9 @@ int mode_sessions(const Options& o) {
       while (!go.load()) std::this_thread::yield();
       while (now_seconds() < deadline) {
         try {
+          double started = now_seconds();
           one_session(o);
+          latencies[static_cast<size_t>(i)].push_back(now_seconds() - started);
           done.fetch_add(1);
         } catch (const std::exception& e) {
           failed.fetch_add(1);
@@ -404,7 +407,12 @@ int mode_sessions(const Options& o) {
     for (const auto& e : errors)
       if (!e.empty()) throw Failure(fmt("%ld sessions failed, e.g. %s", failed.load(), e.c_str()));
   }
-  print_result(fmt("sessions=%ld clients=%d seconds=%.6f rate=%.1f", done.load(), clients, t, done.load() / t));
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  auto at = [&](double q) { return all.empty() ? 0.0 : all[static_cast<size_t>(q * static_cast<double>(all.size() - 1))]; };
+  print_result(fmt("sessions=%ld clients=%d seconds=%.6f rate=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f", done.load(),
+                   clients, t, done.load() / t, at(0.5) * 1e3, at(0.99) * 1e3, at(1.0) * 1e3));
   return 0;
 }
 
