@@ -13,15 +13,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "auth/password.h"
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/settings.h"
 
 namespace wharfd::auth {
-
-// The password check loads the account the PAM stack settled on. Declared
-// weak until the password check is linked in; a missing loader refuses.
-int load_account(const char* name, server::Credentials& credentials) __attribute__((weak));
 
 namespace {
 
@@ -78,7 +75,7 @@ int settle_account(pam_handle_t* handle, Credentials& credentials) {
   if (status != PAM_SUCCESS) return status;
   if (item == nullptr) return PAM_AUTH_ERR;
   std::string user = static_cast<const char*>(item);
-  if (load_account == nullptr || load_account(user.c_str(), credentials) != 0) return PAM_AUTH_ERR;
+  if (load_account(user.c_str(), credentials) != 0) return PAM_AUTH_ERR;
   if (strcasecmp(user.c_str(), "ftp") == 0) credentials.guest = true;
   return PAM_SUCCESS;
 }
