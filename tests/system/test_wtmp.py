@@ -83,6 +83,7 @@ def test_setup_failure_still_leaves_the_pair(wharfd, etc_file, wtmp_mark):
     c = wharfd().connect()
     c.command("USER dave")
     assert c.command(f"PASS {PASSWORD}").code == 550
+    c.command("NOOP")   # the logout record follows the reply
     assert_login_pair(records_since(wtmp_mark), c.child.pid, "dave")
 
 
