@@ -390,3 +390,19 @@ def test_successful_login_resets_the_failure_count(control):
     start = time.time()
     assert control.command("PASS wrong").code == 530
     assert time.time() - start < 0.5
+
+
+def test_missing_accounts_cost_a_password_check_too(wharfd):
+    """PASS for a missing or expired account runs crypt on a stand-in hash of
+    the system's default method, so its time does not give the name away."""
+    def fastest(user):
+        times = []
+        for _ in range(3):
+            c = wharfd().connect()
+            c.command(f"USER {user}")
+            start = time.perf_counter()
+            assert c.command("PASS wrong").code == 530
+            times.append(time.perf_counter() - start)
+        return min(times)
+    real, missing = fastest("carol"), fastest("nosuch")   # carol's hash is yescrypt
+    assert missing > real / 3, (real, missing)
