@@ -15,7 +15,6 @@
 #include <new>
 #include <string>
 #include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "server/session.h"
 #include "server/signals.h"
 #include "transfer/ascii_conversion.h"
+#include "transfer/copy_io.h"
 #include "transfer/data_connection.h"
 #include "transfer/socket_address.h"
 #include "transfer/urgent.h"
@@ -96,25 +96,16 @@ void debug_log(const char* text) {
 
 std::unique_ptr<char[]> allocate(size_t size) { return std::unique_ptr<char[]>(new (std::nothrow) char[size]); }
 
-// Writes all of `data`; the count grows with each part the socket takes.
+// Writes converted text; the count grows by the source bytes it came from.
 bool send_all(int out, const char* data, size_t size, int64_t source_bytes) {
-  if (!server::write_all(out, data, size)) return false;
+  if (!write_ready(out, data, size, false)) return false;
   add_transferred(source_bytes);
   return true;
 }
 
 CopyResult copy_mapped_image(const Mapping& map, int out) {
   debug_log("Reading file as image in mmap mode.");
-  const char* data = map.data();
-  size_t left = map.size();
-  while (left > 0) {
-    ssize_t n = server::write_some(out, data, left);
-    if (n < 0) return failure(Ending::data_error, errno);
-    if (n == 0) break;
-    add_transferred(n);
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!write_ready(out, map.data(), map.size(), true)) return failure(Ending::data_error, errno);
   return complete();
 }
 
@@ -146,7 +137,7 @@ CopyResult copy_ascii_stream(Source& in, int out) {
       return failure(Ending::data_error, errno);
   }
   for (;;) {
-    ssize_t got = server::read_some(in.fd, source.get(), ascii_block_size);
+    ssize_t got = read_ready(in.fd, source.get(), ascii_block_size);
     if (got == 0) return complete();
     if (got < 0) return failure(Ending::input_error, errno);
     size_t n = encode_ascii(source.get(), static_cast<size_t>(got), buffer.get());
@@ -164,32 +155,26 @@ CopyResult copy_image_blocks(int in, int out, size_t block_size) {
     return failure(Ending::no_memory, ENOMEM);
   }
   for (;;) {
-    ssize_t got = server::read_some(in, buffer.get(), block_size);
+    ssize_t got = read_ready(in, buffer.get(), block_size);
     if (got == 0) return complete();
     if (got < 0) return failure(Ending::input_error, errno);
-    if (!send_all(out, buffer.get(), static_cast<size_t>(got), got)) return failure(Ending::data_error, errno);
+    if (!write_ready(out, buffer.get(), static_cast<size_t>(got), true)) return failure(Ending::data_error, errno);
   }
 }
 
-// sendfile in bounded steps. Signals interrupt it like a write (no
-// SA_RESTART): it returns what it sent so far, and the deferred signal work
-// (STAT, ABOR) runs before the next step.
+// sendfile in bounded steps; STAT and ABOR are looked at between them.
 CopyResult copy_image_sendfile(int in, int out) {
   off_t position = ::lseek(in, 0, SEEK_CUR);
   if (position < 0) return copy_image_blocks(in, out, file_copy_block_size);
   bool sent_any = false;
   for (;;) {
-    server::run_pending_signal_work();
-    ssize_t n = ::sendfile(out, in, &position, sendfile_chunk);
-    int error = errno;
+    ssize_t n = sendfile_ready(out, in, &position, sendfile_chunk);
     if (n > 0) {
-      add_transferred(n);
       sent_any = true;
       continue;
     }
-    server::run_pending_signal_work();
     if (n == 0) return complete();
-    if (error == EINTR || error == EAGAIN) continue;
+    int error = errno;
     if (!sent_any && (error == EINVAL || error == ENOSYS)) {
       // The file system cannot splice: copy through a buffer instead.
       return copy_image_blocks(in, out, file_copy_block_size);
@@ -263,6 +248,9 @@ void send_data(Source& in, int out, int64_t block_size, bool regular_file) {
   CopyResult result;
   try {
     TransferWindow window;
+    NonBlocking data(out);
+    std::unique_ptr<NonBlocking> pipe;
+    if (!regular_file) pipe = std::make_unique<NonBlocking>(in.fd);
     result = copy_by_type(in, out, block_size, regular_file);
   } catch (const TransferAborted&) {
     return;

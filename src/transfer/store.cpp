@@ -19,6 +19,7 @@
 #include "server/replies.h"
 #include "server/session.h"
 #include "transfer/ascii_conversion.h"
+#include "transfer/copy_io.h"
 #include "transfer/data_connection.h"
 #include "transfer/socket_address.h"
 #include "transfer/unique_name.h"
@@ -49,36 +50,20 @@ struct ReceiveResult {
 
 ReceiveResult failure(Ending ending, int error) { return {ending, error}; }
 
-void add_transferred(int64_t count) { session.bytes_transferred = session.bytes_transferred + count; }
-
 std::unique_ptr<char[]> allocate(size_t size) { return std::unique_ptr<char[]>(new (std::nothrow) char[size]); }
 
-// Writes all of `data` to the file. A write that takes only part of the
-// block (a signal interrupted it, or the disk is nearly full) goes on with
-// the rest; the error of the next write, if any, ends the copy.
-bool write_file(int out, const char* data, size_t size, bool count_written) {
-  while (size > 0) {
-    ssize_t n = server::write_some(out, data, size);
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    if (count_written) add_transferred(n);
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+void add_transferred(int64_t count) { session.bytes_transferred = session.bytes_transferred + count; }
 
 ReceiveResult receive_image(int in, int out) {
   auto buffer = allocate(receive_block_size);
   if (!buffer) return failure(Ending::no_memory, ENOMEM);
   for (;;) {
-    ssize_t got = server::read_some(in, buffer.get(), receive_block_size);
+    ssize_t got = read_ready(in, buffer.get(), receive_block_size);
     if (got == 0) return {Ending::complete};
     if (got < 0) return failure(Ending::data_error, errno);
-    if (!write_file(out, buffer.get(), static_cast<size_t>(got), true)) return failure(Ending::file_error, errno);
+    // A write that the disk takes only in part goes on with the rest; only
+    // an error (a full disk, say) ends the copy.
+    if (!write_ready(out, buffer.get(), static_cast<size_t>(got), true)) return failure(Ending::file_error, errno);
   }
 }
 
@@ -88,12 +73,12 @@ ReceiveResult receive_ascii(int in, int out) {
   if (!source || !converted) return failure(Ending::no_memory, ENOMEM);
   AsciiReceiver receiver;
   for (;;) {
-    ssize_t got = server::read_some(in, source.get(), receive_block_size);
+    ssize_t got = read_ready(in, source.get(), receive_block_size);
     if (got < 0) return failure(Ending::data_error, errno);
     int64_t counted = 0;
     size_t n = got == 0 ? receiver.finish(converted.get())
                         : receiver.decode(source.get(), static_cast<size_t>(got), converted.get(), counted);
-    if (!write_file(out, converted.get(), n, false)) return failure(Ending::file_error, errno);
+    if (!write_ready(out, converted.get(), n, false)) return failure(Ending::file_error, errno);
     add_transferred(counted);
     if (got == 0) return {Ending::complete, 0, receiver.bare_linefeeds()};
   }
@@ -119,6 +104,7 @@ int receive_data(int in, int out) {
   ReceiveResult result;
   try {
     TransferWindow window;
+    NonBlocking data(in);
     result = receive_by_type(in, out);
   } catch (const TransferAborted&) {
     return -1;

@@ -1,0 +1,119 @@
+// Copy-loop I/O: non-blocking calls, one race-free wait.
+#include "transfer/copy_io.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include "server/session.h"
+#include "server/signals.h"
+
+namespace wharfd::transfer {
+
+using server::session;
+
+namespace {
+
+// The signals whose work a waiting copy loop must not miss. SIGPIPE is not
+// among them: a write raises it synchronously and its work runs right after.
+const sigset_t& asynchronous_signals() {
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    for (int signal_number : {SIGURG, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM}) sigaddset(&s, signal_number);
+    return s;
+  }();
+  return set;
+}
+
+// The deferred signal work after a call, keeping the call's errno.
+void after_call() {
+  int saved = errno;
+  server::run_pending_signal_work();
+  errno = saved;
+}
+
+void add_transferred(int64_t count) { session.bytes_transferred = session.bytes_transferred + count; }
+
+}  // namespace
+
+NonBlocking::NonBlocking(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+  if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+}
+
+NonBlocking::~NonBlocking() {
+  if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags_);
+}
+
+void wait_until_ready(int fd, short events) {
+  sigset_t previous;
+  ::sigprocmask(SIG_BLOCK, &asynchronous_signals(), &previous);
+  // From here a signal stays pending until ppoll lets it in, so a flag that
+  // is clear now cannot be set unseen before the wait.
+  if (!server::urgent_data_pending()) {
+    server::run_pending_signal_work();  // only work that ends the session can be due here
+    pollfd ready{fd, events, 0};
+    ::ppoll(&ready, 1, nullptr, &previous);
+  }
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+  server::run_pending_signal_work();
+}
+
+ssize_t read_ready(int fd, void* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) {
+      after_call();
+      return n;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_until_ready(fd, POLLIN);
+      continue;
+    }
+    after_call();
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool write_ready(int fd, const char* data, size_t size, bool count_parts) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n > 0) {
+      if (count_parts) add_transferred(n);
+      data += n;
+      size -= static_cast<size_t>(n);
+      after_call();
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_until_ready(fd, POLLOUT);
+      continue;
+    }
+    if (n == 0) errno = ENOSPC;  // a file that takes nothing more
+    after_call();
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+ssize_t sendfile_ready(int out, int in, off_t* position, size_t size) {
+  for (;;) {
+    ssize_t n = ::sendfile(out, in, position, size);
+    if (n >= 0) {
+      add_transferred(n);
+      after_call();
+      return n;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_until_ready(out, POLLOUT);
+      continue;
+    }
+    after_call();
+    if (errno != EINTR) return -1;
+  }
+}
+
+}  // namespace wharfd::transfer
