@@ -413,17 +413,18 @@ def build_figures(sizes, client, home):
     lists = [Figure(f"list{n}", f"LIST {n:,} entries", "s", seconds, listing(n), higher_better=False,
                     expect=("lines", (n, n + 1)), target=0.7 if n == sizes.listing_main else None,
                     group=group(n == sizes.listing_main),
-                    detail=(lambda r, n=n: r["seconds"] / n * 1e6, "us/entry")) for n in sizes.listing]
+                    detail=[(lambda r, n=n: r["seconds"] / n * 1e6, "us/entry")]) for n in sizes.listing]
     p99 = (lambda r: r["p99_ms"], "ms p99")
+    stalls = (lambda r: r["stalled"], "stalled")
     crowds = [Figure(f"sess{n}", f"sessions/s, {n} at once", "1/s", rate, sessions(n),
                      target=1.8 if n == sizes.clients_main else None, group=group(n == sizes.clients_main),
-                     detail=p99) for n in sizes.clients]
+                     detail=[p99, stalls]) for n in sizes.clients]
     main = [
         Figure("stor", f"STOR {human(sizes.stor)}, image", "MB/s", mb_per_s, stor,
                expect=("bytes", sizes.stor), target=1.8),
         Figure("ascii", f"RETR {human(sizes.text)} text, ASCII", "MB/s", mb_per_s,
                lambda s: client.run(s, "retr", "text.txt", "A"), expect=(("bytes", text_wire), ("bare_lf", 0)), target=2.0),
-        Figure("sess1", "sessions/s, one client at a time", "1/s", rate, sessions(1), target=1.8, detail=p99),
+        Figure("sess1", "sessions/s, one client at a time", "1/s", rate, sessions(1), target=1.8, detail=[p99, stalls]),
         Figure("files", f"4 KiB files/s ({sizes.small_files} x EPSV+RETR, one session)", "1/s", rate,
                lambda s: client.run(s, "files", "small", sizes.small_files),
                expect=("bytes", 4096 * sizes.small_files), target=1.8),
@@ -470,7 +471,7 @@ def measure(figures, servers, rounds, only):
                 else:
                     d[s.name].append(fig.value(r))
                     if fig.detail:
-                        d[s.name + " detail"].append(fig.detail[0](r))
+                        d[s.name + " detail"].append([fn(r) for fn, _ in fig.detail])
     return data
 
 
@@ -525,8 +526,7 @@ def report(figures, data, rounds, launch, command):
              sorted((f for f in figures if f.key.startswith("sess")), key=lambda f: int(f.key[4:]))
     for f in series:
         w, v, lo, ratio, _ = medians(data[f.key])
-        per = [f"{med(data[f.key][name + ' detail']):.2f} {f.detail[1]}"
-               if f.detail and data[f.key][name + " detail"] else "" for name in ("wharfd", "vsftpd")]
+        per = [detail_text(f, data[f.key][name + " detail"]) for name in ("wharfd", "vsftpd")]
         out(f"| {f.label}{failed_note(data[f.key])} | {f.unit} | {num(w, f.unit)} | {num(v, f.unit)} | "
             f"{ratio_text(ratio)} | {num(lo) if f.loopback else ''} | {per[0]} | {per[1]} |")
     out("")
@@ -539,6 +539,16 @@ def report(figures, data, rounds, launch, command):
         out("")
     out(f"Made by: `{command}`")
     return "\n".join(lines)
+
+
+def detail_text(f, rows):
+    if not f.detail or not rows:
+        return ""
+    parts = []
+    for i, (_, unit) in enumerate(f.detail):
+        x = med([row[i] for row in rows])
+        parts.append(f"{x:.0f} {unit}" if unit == "stalled" else f"{x:.2f} {unit}")
+    return ", ".join(parts)
 
 
 def medians(d):

@@ -41,9 +41,18 @@ namespace {
 
 constexpr size_t kDataBufferSize = 8u << 20;
 constexpr int kSocketTimeoutSeconds = 120;
+// The session loops allow a session this long before they count it as
+// stalled and start the next one.
+constexpr int kSessionTimeoutSeconds = 2;
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// A connection that the server never took up in time: its listen queue
+// was full, or the reply did not come within the time allowed.
+struct Stall : Failure {
+  using Failure::Failure;
 };
 
 [[noreturn]] void fail_errno(const std::string& what) {
@@ -80,13 +89,13 @@ struct Endpoint {
   int port = 21;
 };
 
-void set_timeouts(int fd) {
-  timeval tv{kSocketTimeoutSeconds, 0};
+void set_timeouts(int fd, int seconds) {
+  timeval tv{seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-Descriptor connect_to(const std::string& host, int port) {
+Descriptor connect_to(const std::string& host, int port, int timeout = kSocketTimeoutSeconds) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
@@ -97,8 +106,10 @@ Descriptor connect_to(const std::string& host, int port) {
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
   Descriptor fd(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) fail_errno("socket");
-  set_timeouts(fd.get());
+  set_timeouts(fd.get(), timeout);
   while (connect(fd.get(), found->ai_addr, found->ai_addrlen) < 0) {
+    if (errno == EINPROGRESS || errno == ETIMEDOUT || errno == ECONNREFUSED)
+      throw Stall("connect " + host + ":" + service + ": " + std::strerror(errno));
     if (errno != EINTR) fail_errno("connect " + host + ":" + service);
   }
   return fd;
@@ -112,7 +123,8 @@ struct Reply {
 // The control connection: line-buffered replies, one command at a time.
 class Control {
  public:
-  explicit Control(const Endpoint& server) : server_(server), fd_(connect_to(server.host, server.port)) {
+  explicit Control(const Endpoint& server, int timeout = kSocketTimeoutSeconds)
+      : server_(server), fd_(connect_to(server.host, server.port, timeout)) {
     int one = 1;
     setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
@@ -205,6 +217,8 @@ class Control {
       char chunk[4096];
       ssize_t n = recv(fd_.get(), chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNRESET))
+        throw Stall(std::string("control read: ") + std::strerror(errno));
       if (n < 0) fail_errno("control read");
       if (n == 0) throw Failure("control connection closed; had: " + buffer_);
       buffer_.append(chunk, static_cast<size_t>(n));
@@ -362,7 +376,7 @@ int mode_files(const Options& o) {
 }
 
 void one_session(const Options& o) {
-  Control c(o.server);
+  Control c(o.server, kSessionTimeoutSeconds);
   c.login(o.user, o.password);
   Reply r = c.expect("PWD", 2);
   if (r.code != 257) throw Failure("PWD -> " + r.text);
@@ -370,26 +384,33 @@ void one_session(const Options& o) {
   if (r.code != 221) throw Failure("QUIT -> " + r.text);
 }
 
+// Sessions completed within a fixed window by CLIENTS loops; a session still
+// under way when the window closes is not counted, a stalled one is counted
+// apart and its loop goes on with the next.
 int mode_sessions(const Options& o) {
   if (o.args.size() < 2) throw Failure("sessions SECONDS CLIENTS");
   double seconds = std::atof(o.args[0].c_str());
   int clients = std::max(1, std::atoi(o.args[1].c_str()));
   std::atomic<bool> go{false};
-  std::atomic<long> done{0};
+  std::atomic<long> stalled{0};
   std::atomic<long> failed{0};
   std::vector<std::string> errors(static_cast<size_t>(clients));
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+  std::atomic<long> in_window{0};
   double deadline = 0;
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
       while (now_seconds() < deadline) {
+        double started = now_seconds();
         try {
-          double started = now_seconds();
           one_session(o);
-          latencies[static_cast<size_t>(i)].push_back(now_seconds() - started);
-          done.fetch_add(1);
+          double ended = now_seconds();
+          latencies[static_cast<size_t>(i)].push_back(ended - started);
+          if (ended <= deadline) in_window.fetch_add(1);
+        } catch (const Stall&) {
+          stalled.fetch_add(1);
         } catch (const std::exception& e) {
           failed.fetch_add(1);
           errors[static_cast<size_t>(i)] = e.what();
@@ -402,7 +423,6 @@ int mode_sessions(const Options& o) {
   deadline = t0 + seconds;
   go.store(true);
   for (auto& t : threads) t.join();
-  double t = now_seconds() - t0;
   if (failed.load() > 0) {
     for (const auto& e : errors)
       if (!e.empty()) throw Failure(fmt("%ld sessions failed, e.g. %s", failed.load(), e.c_str()));
@@ -411,8 +431,9 @@ int mode_sessions(const Options& o) {
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
   auto at = [&](double q) { return all.empty() ? 0.0 : all[static_cast<size_t>(q * static_cast<double>(all.size() - 1))]; };
-  print_result(fmt("sessions=%ld clients=%d seconds=%.6f rate=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f", done.load(),
-                   clients, t, done.load() / t, at(0.5) * 1e3, at(0.99) * 1e3, at(1.0) * 1e3));
+  print_result(fmt("sessions=%ld clients=%d seconds=%.6f rate=%.1f stalled=%ld p50_ms=%.3f p99_ms=%.3f max_ms=%.3f",
+                   in_window.load(), clients, seconds, static_cast<double>(in_window.load()) / seconds, stalled.load(),
+                   at(0.5) * 1e3, at(0.99) * 1e3, at(1.0) * 1e3));
   return 0;
 }
 
