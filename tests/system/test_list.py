@@ -1,0 +1,127 @@
+"""LIST end to end: the built-in lister in a child of the session, its
+arguments expanded by the command pipe, what the child holds, aborts that
+leave no child behind, large directories and real clients."""
+import ftplib
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from conftest import PASSWORD, TIMEOUT
+from transfer_support import CAROL_UID, login_in, passive, put_file, read_to_end, send_urgent, work_area
+
+
+@pytest.fixture
+def area():
+    path = work_area("list")
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def listing(control, argument=None):
+    sock = passive(control)
+    control.send("LIST\r\n" if argument is None else f"LIST {argument}\r\n")
+    first = control.reply()
+    assert first.code == 150, first
+    data = read_to_end(sock)
+    assert control.reply().raw == b"226 Transfer complete.\r\n"
+    end = "\r\n" if control.type_ == "A" else "\n"
+    text = data.decode()
+    assert text.endswith(end) and (end == "\r\n" or "\r" not in text)
+    return text.split(end)[:-1]
+
+
+def typed(control, type_):
+    control.type_ = type_
+    return control
+
+
+def names(lines):
+    return [line.split()[-1] for line in lines if not line.startswith("total ")]
+
+
+def test_arguments_are_expanded_for_the_lister(wharfd, area):
+    for name in ("b.txt", "a.txt", "c.log", "sub/inner"):
+        if "/" in name:
+            os.makedirs(os.path.join(area, "sub"))
+        put_file(os.path.join(area, name), b"data")
+    c = typed(login_in(wharfd(), area, "A"), "A")
+    assert names(listing(c)) == ["a.txt", "b.txt", "c.log", "sub"]
+    assert names(listing(c, "*.txt")) == ["a.txt", "b.txt"]
+    assert names(listing(c, "{c.log,a.txt}")) == ["a.txt", "c.log"]  # the lister sorts its operands
+    # Blanks separate words: an option and an operand.
+    assert names(listing(c, "-R sub")) == ["inner"]
+    assert listing(c, "missing") == ["missing: No such file or directory"]
+    assert listing(c, "*.none") == ["*.none: No such file or directory"]
+
+
+def test_lister_child_holds_no_session_descriptor(wharfd, area):
+    c = typed(login_in(wharfd("-l"), area, "A"), "A")
+    # The passive listener, the control connection and the log socket are
+    # open in the session when the child starts; the child sees only its own.
+    lines = listing(c, "-l /proc/self/fd/")
+    held = sorted(line.split()[-3:] for line in lines if " -> " in line)
+    assert [h[0] for h in held] == ["0", "1", "2"], lines
+    assert held[0][2] == "/dev/null"
+    assert held[1][2].startswith("pipe:") and held[1][2] == held[2][2]
+
+
+@pytest.fixture(scope="module")
+def big():
+    path = work_area("list-big")
+    for i in range(20000):
+        open(os.path.join(path, f"file-{i:05d}"), "w").close()
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def session_children(control):
+    pid = control.child.pid
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return f.read().split()
+
+
+def test_abort_leaves_no_lister_behind(wharfd, big):
+    c = login_in(wharfd(), big, "A")
+    sock = passive(c, receive_buffer=4096)
+    c.send("LIST -R /usr\r\n")
+    assert c.reply().code == 150
+    time.sleep(0.3)
+    assert len(session_children(c)) == 1
+    send_urgent(c, "ABOR\r\n")
+    assert c.reply().raw == b"426 Transfer aborted. Data connection closed.\r\n"
+    assert c.reply().raw == b"226 Abort successful\r\n"
+    read_to_end(sock)
+    assert c.command("NOOP").raw == b"200 NOOP command successful.\r\n"
+    assert session_children(c) == []
+
+
+def test_large_directory(wharfd, big):
+    c = typed(login_in(wharfd(), big, "I"), "I")
+    started = time.time()
+    lines = listing(c)
+    spent = time.time() - started
+    assert names(lines) == [f"file-{i:05d}" for i in range(20000)]
+    assert spent < 1.5
+
+
+def test_real_clients(wharfd, area):
+    put_file(os.path.join(area, "one.txt"), b"1")
+    server = wharfd().serve_in_background()
+    with ftplib.FTP() as ftp:
+        ftp.connect("127.0.0.1", server.port, timeout=TIMEOUT)
+        ftp.login("carol", PASSWORD)
+        ftp.cwd(area)
+        lines = []
+        ftp.retrlines("LIST", lines.append)
+        assert names(lines) == ["one.txt"]
+    base = f"ftp://carol:{PASSWORD}@127.0.0.1:{server.port}/{os.path.basename(area)}/"
+    done = subprocess.run(["curl", "-sS", "--max-time", "20", base], capture_output=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert names(done.stdout.decode().splitlines()) == ["one.txt"]
+    done = subprocess.run(["lftp", "-c", f"set net:max-retries 1; set net:timeout 10; open {base}; cls -1"],
+                          capture_output=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.decode().split() == ["one.txt"]
