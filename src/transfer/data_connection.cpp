@@ -53,10 +53,12 @@ void set_throughput_tos(int fd) {
     syslog(LOG_WARNING, "setsockopt (IP_TOS): %m");
 }
 
+// The listener is closed before the reply, so that a client who has read
+// the reply finds the port closed.
 int fail_passive() {
-  send_reply(425, "Can't open data connection.");
   close(session.passive_socket);
   session.passive_socket = -1;
+  send_reply(425, "Can't open data connection.");
   return -1;
 }
 

@@ -17,6 +17,7 @@ import time
 import pytest
 
 from conftest import TIMEOUT, WHARFD, Control
+from test_data_connection import HELLO, HELLO_BYTES
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -105,6 +106,21 @@ def connect(host, port=21):
     return control
 
 
+def retrieve_passive(control, host):
+    reply = control.command("EPSV")
+    assert reply.code == 229, reply
+    port = int(reply.text.split("|||")[1].rstrip("|)"))
+    sock = socket.create_connection((host, port), timeout=TIMEOUT)
+    control.send(f"RETR {HELLO}\r\n")
+    assert control.reply().code == 150
+    data = b""
+    while chunk := sock.recv(65536):
+        data += chunk
+    sock.close()
+    assert control.reply().code == 226
+    return data
+
+
 def children_of(pid):
     found = []
     for entry in os.listdir("/proc"):
@@ -152,7 +168,11 @@ def test_detaches_and_serves_ipv4_and_ipv6_on_one_socket(daemons, tmp_path, sysl
         for host in ("127.0.0.1", "::1"):
             control = connect(host)
             assert control.greeting.code == 220, control.greeting
-            assert control.command("NOOP").code == 200
+            # A whole session, passive transfer included: its peer check
+            # needs the client's address from the listener's accept.
+            control.login("ftp", "guest@example.com")
+            assert control.command("TYPE I").code == 200
+            assert retrieve_passive(control, host) == HELLO_BYTES
             assert control.command("QUIT").code == 221
             control.read_all()
             control.close()
@@ -217,15 +237,14 @@ def test_default_and_unwritable_pid_file(daemons, syslog):
         os.unlink("/var/run/wharfd.pid")
         time.sleep(0.2)
 
-        daemons(pid_file="/nonexistent/dir/wharfd.pid")
-        syslog.wait_for(r"^can't open /nonexistent/dir/wharfd.pid: No such file or directory$",
-                        mark=syslog.start)
+        daemon = daemons(pid_file="/nonexistent/dir/wharfd.pid")
+        record = syslog.wait_for(r"^can't open /nonexistent/dir/wharfd.pid: No such file or directory$",
+                                 mark=syslog.start)
+        daemon.listener_pid = record.pid
         wait_listening()
         control = connect("::1")
         assert control.greeting.code == 220
         control.close()
-        record = syslog.wait_for(r"^can't open", mark=syslog.start)
-        os.killpg(os.getpgid(record.pid), signal.SIGKILL)
 
     in_network_namespace(body)
 
@@ -253,17 +272,17 @@ def test_failed_accept_does_not_stop_the_listener(daemons, tmp_path, syslog):
     def body():
         # Descriptors 0-2, the log socket and the listening socket fill a
         # limit of 5: every accept fails with EMFILE until it is raised.
-        daemons(pid_file=str(tmp_path / "wharfd.pid"), limit_files=5)
+        daemon = daemons(pid_file=str(tmp_path / "wharfd.pid"), limit_files=5)
         wait_listening()
         sock = socket.create_connection(("127.0.0.1", 21), timeout=TIMEOUT)
         record = syslog.wait_for(r"^accept: Too many open files$", mark=syslog.start)
+        daemon.listener_pid = record.pid        # no pid file: it could not be opened
         time.sleep(0.5)
         done = subprocess.run(["prlimit", f"--pid={record.pid}", "--nofile=64:1024"], capture_output=True, text=True)
         assert done.returncode == 0, (done.stderr, open(f"/proc/{record.pid}/status").read())
         control = Control(sock, None)
         assert control.reply().code == 220     # the waiting connection is served after all
         assert connect("127.0.0.1").greeting.code == 220
-        os.killpg(os.getpgid(record.pid), signal.SIGKILL)
 
     in_network_namespace(body)
 
