@@ -138,6 +138,14 @@ void announce_login() {
   }
 }
 
+// The account's groups from the group database. Should that fail, the
+// process would keep the groups it had (root's at the first login, the
+// previous account's after a change of user): it keeps the primary group
+// alone instead.
+void set_supplementary_groups(const Credentials& credentials) {
+  if (initgroups(credentials.name.c_str(), credentials.gid) != 0) (void)setgroups(1, &credentials.gid);
+}
+
 // Everything after a verified password, up to the 230 reply.
 void set_up_login() {
   Credentials& credentials = session.credentials;
@@ -146,7 +154,7 @@ void set_up_login() {
     send_reply(550, "Can't set gid.");
     return fail_setup(false);
   }
-  (void)initgroups(credentials.name.c_str(), credentials.gid);
+  set_supplementary_groups(credentials);
   std::snprintf(session.login_line, sizeof session.login_line, "ftp%d", static_cast<int>(getpid()));
   write_wtmp_record(session.login_line, credentials.name.c_str(), session.remote_host.c_str());
 

@@ -80,6 +80,10 @@ def test_supplementary_groups_come_from_the_group_database(wharfd, made):
     erin = ftp_login(server, "erin")
     with pytest.raises(ftplib.error_perm, match="^550"):
         erin.cwd(shared)
+    # A change of user replaces the groups of the previous login.
+    carol.login("erin", PASSWORD)
+    with pytest.raises(ftplib.error_perm, match="^550"):
+        carol.cwd(shared)
 
 
 @pytest.fixture
