@@ -359,6 +359,16 @@ def test_setup_failure_logs_out_and_counts(wharfd, etc_file, syslog):
     assert time.time() - start >= 0.9
 
 
+def test_guest_setup_failure(wharfd, etc_file):
+    passwd = open("/etc/passwd").read()
+    etc_file("passwd", passwd.replace(f":{FIXTURE}/srv/ftp:", f":{FIXTURE}/srv/missing:"))
+    c = wharfd().connect()
+    c.command("USER ftp")
+    assert c.command("PASS x").raw == b"550 Can't set guest privileges.\r\n"
+    assert c.command("PWD").code == 530
+    assert c.command("USER carol").code == 331
+
+
 # ---------------------------------------------------------------- failure delays
 
 @pytest.mark.slow

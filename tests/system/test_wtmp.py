@@ -57,6 +57,14 @@ def test_login_and_quit_leave_a_pair(wharfd, wtmp_mark, user, password, name):
     assert_login_pair(records_since(wtmp_mark), c.child.pid, name)
 
 
+def test_login_over_ipv6_records_the_host_name(wharfd, wtmp_mark):
+    c = wharfd(host="::1").connect()
+    c.login("carol")
+    c.command("QUIT")
+    c.wait_exit()
+    assert_login_pair(records_since(wtmp_mark), c.child.pid, "carol")
+
+
 def test_user_while_logged_in_writes_the_logout(wharfd, wtmp_mark):
     c = wharfd().connect()
     c.login("carol")
