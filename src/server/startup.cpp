@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <new>
 #include <syslog.h>
 #include <unistd.h>
@@ -57,6 +58,10 @@ void prepare_control_socket() {
   if (setsockopt(0, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0)
     syslog(LOG_WARNING, "setsockopt (SO_KEEPALIVE): %m");
   if (fcntl(0, F_SETOWN, getpid()) < 0) syslog(LOG_ERR, "fcntl F_SETOWN: %m");
+  // Replies are whole lines flushed one at a time; without this a reply
+  // that follows an unacknowledged one (226 after 150) waits for the
+  // client's delayed acknowledgement. A failure only costs speed.
+  setsockopt(0, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void look_up_peer_name() {

@@ -88,3 +88,16 @@ def test_help_usage_and_version():
     lines = version.stdout.decode().splitlines()
     assert lines[0] == "wharfd (Velmora) 2.1"
     assert lines[-1] == "Written by many authors."
+
+
+def test_a_reply_is_not_held_back_behind_an_unacknowledged_one(control):
+    # Two replies in a row with no client data between them: the second must
+    # not wait for the client's delayed acknowledgement of the first (about
+    # 40 ms each on Linux).
+    import time
+    start = time.monotonic()
+    for _ in range(20):
+        control.send(b"NOOP\r\nNOOP\r\n")
+        control.reply()
+        control.reply()
+    assert time.monotonic() - start < 0.4
