@@ -145,7 +145,8 @@ bool parse_long_ipv6(const int64_t* n) {
   char port[8];
   int used = 0;
   for (int i = 0; i < 16; i++) {
-    used += std::snprintf(host + used, sizeof host - static_cast<size_t>(used), "%s%02jx", i > 0 && i % 2 == 0 ? ":" : "",
+    const char* separator = i > 0 && i % 2 == 0 ? ":" : "";
+    used += std::snprintf(host + used, sizeof host - static_cast<size_t>(used), "%s%02jx", separator,
                           static_cast<uintmax_t>(n[2 + i]));
   }
   std::snprintf(port, sizeof port, "%jd", static_cast<intmax_t>(n[19] * 256 + n[20]));

@@ -261,7 +261,8 @@ TEST_F(PortCommands, EveryEprtClosesThePassiveListener) {
   connect_session("192.0.2.7", "198.51.100.1");
   for (bool logged_in : {false, true}) {
     int listener = fake_listener();
-    EXPECT_EQ(eprt('|', -1, "192.0.2.7", 1025, logged_in), logged_in ? "522 Network protocol not supported, use (1,2)\r\n" : "");
+    const char* expected = logged_in ? "522 Network protocol not supported, use (1,2)\r\n" : "";
+    EXPECT_EQ(eprt('|', -1, "192.0.2.7", 1025, logged_in), expected);
     EXPECT_EQ(session.passive_socket, -1);
     EXPECT_FALSE(is_open(listener));
   }

@@ -66,9 +66,10 @@ TEST_F(PassiveListener, Ipv6Replies) {
   connect_session("::1", "::1");
   open_passive_listener(PassiveKind::PASV, AF_INET);
   EXPECT_TRUE(listening());
-  EXPECT_EQ(server_wrote(), "228 Entering Long Passive Mode (6,16,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1,2," + p1p2() + ")\r\n");
+  const std::string long_form = "228 Entering Long Passive Mode (6,16,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1,2,";
+  EXPECT_EQ(server_wrote(), long_form + p1p2() + ")\r\n");
   open_passive_listener(PassiveKind::LPSV, 0);
-  EXPECT_EQ(server_wrote(), "228 Entering Long Passive Mode (6,16,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1,2," + p1p2() + ")\r\n");
+  EXPECT_EQ(server_wrote(), long_form + p1p2() + ")\r\n");
   open_passive_listener(PassiveKind::EPSV, AF_INET6);
   EXPECT_EQ(server_wrote(), "229 Entering Extended Passive Mode (|||" + std::to_string(bound_port()) + "|)\r\n");
 }
