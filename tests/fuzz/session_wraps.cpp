@@ -1,0 +1,52 @@
+// Link-time replacements (ld --wrap) for the targets that run sessions in
+// the fuzzing process. Only these are replaced; every other call of the
+// session is the server's own code.
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "fuzz_support.h"
+#include "server/session.h"
+
+extern "C" {
+
+[[noreturn]] void __real__exit(int status);
+[[noreturn]] void __real_exit(int status);
+char* __real__ZN6wharfd7command17read_control_lineEPcm(char* buffer, size_t limit);
+
+// end_session's _exit: ends the session, not the fuzzer.
+[[noreturn]] void __wrap__exit(int status) {
+  if (wharfd::fuzz::session_running && getpid() == wharfd::fuzz::fuzzing_pid)
+    throw wharfd::fuzz::SessionEnded{status & 0xff};
+  __real__exit(status);
+}
+
+// A forked child (the lister) ends with exit() so that its buffered output
+// is written; libFuzzer's and LeakSanitizer's exit handlers belong to the
+// fuzzing process and must not run in the child (they would report the
+// child's end as a crash and change its status).
+[[noreturn]] void __wrap_exit(int status) {
+  if (getpid() != wharfd::fuzz::fuzzing_pid && wharfd::fuzz::fuzzing_pid != 0) {
+    std::fflush(nullptr);
+    __real__exit(status);
+  }
+  __real_exit(status);
+}
+
+// wharfd::server::sleep_seconds: the delays after failed logins and between
+// bind retries. Waiting would only slow the fuzzer down.
+void __wrap__ZN6wharfd6server13sleep_secondsEj(unsigned) {}
+
+// wharfd::command::read_control_line: between two commands the effective
+// ids must be the login's (root before a login); a raise to root that was
+// not undone would let the next command run as root.
+char* __wrap__ZN6wharfd7command17read_control_lineEPcm(char* buffer, size_t limit) {
+  using wharfd::server::session;
+  if (session.logged_in() && geteuid() != session.credentials.uid)
+    wharfd::fuzz::invariant_failed("effective uid differs from the login's between commands");
+  if (!session.logged_in() && geteuid() != 0 && getuid() == 0)
+    wharfd::fuzz::invariant_failed("effective uid is not root between commands before a login");
+  return __real__ZN6wharfd7command17read_control_lineEPcm(buffer, limit);
+}
+
+}  // extern "C"
