@@ -9,16 +9,18 @@
 #include <cstring>
 #include <dirent.h>
 #include <memory>
+#include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <vector>
 
 #include "listing/pattern_expansion.h"
-#include "server/io.h"
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/signals.h"
+#include "transfer/copy_io.h"
 #include "transfer/data_connection.h"
 #include "transfer/retrieve.h"
 #include "transfer/urgent.h"
@@ -33,21 +35,31 @@ namespace {
 constexpr const char* pattern_characters = "~{[*?";
 constexpr size_t output_block_size = 64 * 1024;
 
-// One write of the data connection. MSG_NOSIGNAL: a client that drops the
-// data connection early gets the data-connection error reply; it has not
-// dropped the session.
-ssize_t send_some(int fd, const char* data, size_t size) {
-  for (;;) {
-    server::run_pending_signal_work();
+// Writes all of `data` to the data connection; 0, or the error number.
+// The socket is non-blocking while the list is sent, and a full socket is
+// waited for where an urgent ABOR or STAT cannot slip past the wait.
+// MSG_NOSIGNAL: a client that drops the data connection gets the
+// data-connection error reply; it has not dropped the session.
+int send_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
     ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) return server::write_some(fd, data, size);
-    if (n >= 0 || errno != EINTR) {
-      int saved = errno;
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data, size);
+    int error = errno;
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
       server::run_pending_signal_work();
-      errno = saved;
-      return n;
+      continue;
     }
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+      transfer::wait_until_ready(fd, POLLOUT);
+      continue;
+    }
+    server::run_pending_signal_work();
+    if (n == 0) return EPIPE;
+    if (error != EINTR) return error;
   }
+  return 0;
 }
 
 // The data side of one name list: opened at the first line, written in
@@ -62,6 +74,7 @@ class NameListOutput {
     if (!is_open()) {
       fd_ = transfer::open_data_connection("file list", -1, "w");
       if (fd_ < 0) return false;
+      non_blocking_.emplace(fd_);
       session.transfer_in_progress = session.transfer_in_progress + 1;
     }
     buffer_ += line;
@@ -73,26 +86,24 @@ class NameListOutput {
   }
 
   void flush() {
-    size_t done = 0;
-    while (error_ == 0 && done < buffer_.size()) {
-      ssize_t n = send_some(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (n < 0) error_ = errno;
-      else done += static_cast<size_t>(n);
-    }
+    if (error_ == 0 && !buffer_.empty()) error_ = send_all(fd_, buffer_.data(), buffer_.size());
     buffer_.clear();
   }
 
   // The data connection closed and the channel reset; also drops a
   // passive listener that never took a connection.
-  static void close() {
+  void close() {
     session.transfer_in_progress = 0;
+    non_blocking_.reset();
     transfer::close_data_connection();
+    fd_ = -1;
   }
 
  private:
   int fd_ = -1;
   int error_ = 0;
   std::string buffer_;
+  std::optional<transfer::NonBlocking> non_blocking_;
 };
 
 struct DirectoryCloser {
@@ -136,7 +147,7 @@ bool send_names(const std::string& argument, const std::vector<std::string>& nam
       }
       if (output.is_open()) output.flush();
       send_reply(550, "%s: %s.", argument.c_str(), std::strerror(error));
-      if (output.is_open()) NameListOutput::close();
+      if (output.is_open()) output.close();
       return false;
     }
     if (S_ISREG(status.st_mode)) {
@@ -151,7 +162,7 @@ bool send_names(const std::string& argument, const std::vector<std::string>& nam
 void finish_name_list(NameListOutput& output) {
   if (!output.is_open()) {
     send_reply(550, "No files found.");
-    NameListOutput::close();
+    output.close();
     return;
   }
   output.flush();
@@ -161,7 +172,7 @@ void finish_name_list(NameListOutput& output) {
     send_reply(550, "%s: %s.", "Data connection", std::strerror(error));
   else
     send_reply(226, "Transfer complete.");
-  NameListOutput::close();
+  output.close();
 }
 
 }  // namespace
@@ -181,7 +192,7 @@ void send_name_list(const char* argument) {
     if (send_names(given, names, pattern_mode, output)) finish_name_list(output);
   } catch (const transfer::TransferAborted&) {
     // The urgent handler has answered the ABOR; only the cleanup is left.
-    NameListOutput::close();
+    output.close();
   }
 }
 
