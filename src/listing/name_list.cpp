@@ -146,6 +146,7 @@ bool send_names(const std::string& argument, const std::vector<std::string>& nam
         return false;
       }
       if (output.is_open()) output.flush();
+      session.transfer_in_progress = 0;  // before the reply: no urgent reply may cut in
       send_reply(550, "%s: %s.", argument.c_str(), std::strerror(error));
       if (output.is_open()) output.close();
       return false;
