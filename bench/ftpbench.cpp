@@ -20,6 +20,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -450,7 +451,8 @@ int mode_idle(const Options& o) {
 }
 
 // The loopback limit: the same file sent with sendfile to a receiver that
-// discards it, the way a server with a perfect copy loop would send it.
+// discards it, the way a server with a perfect copy loop would send it. The
+// sender is a process of its own, as a server's session is.
 int mode_loopback(const Options& o) {
   if (o.args.empty()) throw Failure("loopback FILE");
   Descriptor file(open(o.args[0].c_str(), O_RDONLY | O_CLOEXEC));
@@ -465,32 +467,32 @@ int mode_loopback(const Options& o) {
   if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) fail_errno("bind");
   if (listen(listener.get(), 1) < 0) fail_errno("listen");
   getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  Sink sink;
-  std::string receive_error;
-  double t_end = 0;
-  std::thread receiver([&] {
-    try {
-      Descriptor conn(accept(listener.get(), nullptr, nullptr));
-      if (conn.get() < 0) fail_errno("accept");
-      sink.drain(conn.get());
-      t_end = now_seconds();
-    } catch (const std::exception& e) {
-      receive_error = e.what();
-    }
-  });
   double t0 = now_seconds();
-  {
-    Descriptor out = connect_to("127.0.0.1", ntohs(address.sin_port));
-    off_t offset = 0;
-    while (offset < st.st_size) {
-      ssize_t n = sendfile(out.get(), file.get(), &offset, static_cast<size_t>(std::min<off_t>(st.st_size - offset, 1 << 30)));
-      if (n < 0 && errno != EINTR) fail_errno("sendfile");
-      if (n == 0) break;
+  pid_t sender = fork();
+  if (sender < 0) fail_errno("fork");
+  if (sender == 0) {
+    try {
+      Descriptor out = connect_to("127.0.0.1", ntohs(address.sin_port));
+      off_t offset = 0;
+      while (offset < st.st_size) {
+        ssize_t n = sendfile(out.get(), file.get(), &offset, static_cast<size_t>(std::min<off_t>(st.st_size - offset, 4 << 20)));
+        if (n < 0 && errno != EINTR) _exit(1);
+        if (n == 0) break;
+      }
+    } catch (const std::exception&) {
+      _exit(1);
     }
+    _exit(0);
   }
-  receiver.join();
-  if (!receive_error.empty()) throw Failure(receive_error);
-  print_result(fmt("bytes=%llu seconds=%.6f", static_cast<unsigned long long>(sink.bytes), t_end - t0));
+  Sink sink;
+  Descriptor conn(accept(listener.get(), nullptr, nullptr));
+  if (conn.get() < 0) fail_errno("accept");
+  sink.drain(conn.get());
+  double t = now_seconds() - t0;
+  int status = 0;
+  waitpid(sender, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("the loopback sender failed");
+  print_result(fmt("bytes=%llu seconds=%.6f", static_cast<unsigned long long>(sink.bytes), t));
   return 0;
 }
 
