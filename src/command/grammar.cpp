@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <glob.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "filecmd/file_commands.h"
 #include "filecmd/status.h"
 #include "listing/name_list.h"
+#include "listing/pattern_expansion.h"
 #include "server/replies.h"
 #include "server/session.h"
 #include "transfer/data_ports.h"
@@ -57,13 +57,14 @@ int family_from_protocol(int64_t protocol) {
 
 std::optional<std::string> expand_pathname(std::string text) {
   if (!session.logged_in() || text.empty() || text[0] != '~') return text;
-  glob_t matches{};
-  int result = glob(text.c_str(), GLOB_TILDE | GLOB_BRACE | GLOB_NOCHECK, nullptr, &matches);
-  std::optional<std::string> expanded;
-  if (result == 0 && matches.gl_pathc > 0 && matches.gl_pathv[0]) expanded = matches.gl_pathv[0];
-  globfree(&matches);
-  if (!expanded) send_reply(550, "not found");
-  return expanded;
+  // The same bounded expansion as listings: a brace pattern must not be able
+  // to keep the session busy for ever.
+  std::vector<std::string> matches;
+  if (listing::expand_pattern(text.c_str(), matches) != 0 || matches.empty()) {
+    send_reply(550, "not found");
+    return std::nullopt;
+  }
+  return std::move(matches.front());
 }
 
 namespace {

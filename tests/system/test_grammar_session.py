@@ -85,3 +85,12 @@ def test_anonymous_password_is_logged_in_debug_mode(wharfd, syslog):
     assert control.command("PASS guest@example.org").code == 230
     # USER anonymous made the session a guest one: its PASS is shown.
     syslog.wait_for(r"^command: PASS guest@example.org$", mark=syslog.start, pid=control.child.pid)
+
+
+def test_an_exhausting_tilde_pattern_is_answered_at_once(wharfd, area):
+    import time
+    control = login_in(wharfd(), area, None)
+    start = time.monotonic()
+    assert control.command("SIZE ~" + "{a,b}" * 40).raw == b"550 not found\r\n"
+    assert time.monotonic() - start < 2
+    assert control.command("NOOP").code == 200
