@@ -507,11 +507,18 @@ TEST(ListerRuns, NeedsNothingOutsideAChangedRoot) {
   settings.directory = tree.root();
   settings.change_root = true;
   const ListerRun run = run_lister({"-lgA", "pub"}, settings);
-  // No account files in this root: owners show as numbers.
-  EXPECT_EQ(run.out,
-            "total 0\n"
-            "lrwxrwxrwx  1 0  0   6 Jan  2  2020 latest -> readme\n"
-            "-rw-r--r--  1 0  0  42 Jan  2  2020 readme\n");
+  // No account files in this root: owners show as numbers. (A name service
+  // module that this process loaded earlier, such as nss-systemd, may still
+  // name uid 0 from memory; that is all it can name.)
+  const std::string numeric =
+      "total 0\n"
+      "lrwxrwxrwx  1 0  0   6 Jan  2  2020 latest -> readme\n"
+      "-rw-r--r--  1 0  0  42 Jan  2  2020 readme\n";
+  const std::string synthesized =
+      "total 0\n"
+      "lrwxrwxrwx  1 root  root   6 Jan  2  2020 latest -> readme\n"
+      "-rw-r--r--  1 root  root  42 Jan  2  2020 readme\n";
+  EXPECT_TRUE(run.out == numeric || run.out == synthesized) << run.out;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
 }
