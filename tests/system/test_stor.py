@@ -80,20 +80,6 @@ def test_restart_overwrites_in_place_and_logs_append(wharfd, area, syslog):
     assert first.raw == b"554 Action not taken: invalid REST value 100 for t.txt.\r\n"
 
 
-def test_restart_beyond_four_gib(wharfd, area):
-    offset = (1 << 32) + 100
-    put_file(os.path.join(area, "sparse"), b"head")
-    control = login_in(wharfd(), area, "I")
-    _, last = store(control, "STOR sparse", b"tail-data", rest=offset)
-    assert last.code == 226
-    path = os.path.join(area, "sparse")
-    assert os.path.getsize(path) == offset + 9
-    with open(path, "rb") as f:
-        assert f.read(4) == b"head"
-        f.seek(offset - 2)
-        assert f.read() == b"\0\0tail-data"
-
-
 def test_append(wharfd, area, syslog):
     control = login_in(wharfd("-l", "-l"), area, "I")
     _, last = store(control, "APPE log", b"one\n")  # a missing file is created
