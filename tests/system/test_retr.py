@@ -6,6 +6,7 @@ import ftplib
 import io
 import os
 import random
+import re
 import subprocess
 
 import pytest
@@ -46,6 +47,27 @@ def text_of_size(size):
         parts.append(line)
         total += len(line)
     return b"".join(parts)[:size - 1] + b"z"
+
+
+def test_debug_log_names_the_copy_method(wharfd, area, syslog):
+    # The threshold is visible only here: up to 8388607 bytes from a mapping.
+    for size in (8388607, 8388608):
+        put_file(os.path.join(area, f"f{size}"), random_bytes(size))
+    control = login_in(wharfd("-d"), area, "I")
+    cases = [
+        ("I", "f8388607", None, ["Position is 0. Attempting mmap call.", "Reading file as image in mmap mode."]),
+        ("I", "f8388608", None, ["Reading file as image in block mode.", "Starting at position 0."]),
+        ("I", "f8388607", 5, ["Reading file as image in block mode.", "Starting at position 5."]),
+        ("A", "f8388607", None, ["Reading file as ascii in mmap mode."]),
+        ("A", "f8388608", None, ["Reading file as ascii in byte mode."]),
+    ]
+    for type_, name, rest, lines in cases:
+        assert control.command(f"TYPE {type_}").code == 200
+        mark = syslog.mark()
+        _, _, last = retrieve(control, name, rest=rest)
+        assert last.code == 226
+        for line in lines:
+            assert syslog.wait_for("^" + re.escape(line) + "$", mark=mark).priority == "debug"
 
 
 @pytest.mark.parametrize("size", [8, 8388607, 8388608 + 4096])
