@@ -4,7 +4,7 @@ pam_listfile, pam_echo, pam_motd, pam_deny, and the test module pam_fixture.so
 for prompts and texts no stock module produces (its "trace" option logs every
 PAM call it sees, with the items, to syslog)."""
 import os
-import re
+import time
 
 import pytest
 
@@ -38,14 +38,26 @@ def fixture_stack(auth, session="", account="", extra=""):
             f"session  required  {FIXTURE_MODULE} {session}\n" + extra)
 
 
-def trace(syslog, control):
-    """The pam_fixture calls of this server process, in order."""
-    return [r.message[len("pam_fixture: "):] for r in syslog.since(syslog.start, control.child.pid)
-            if r.message.startswith("pam_fixture: ")]
+def trace(syslog, control, count):
+    """The pam_fixture calls of this server process, in order, once at least
+    `count` of them have arrived (the log receiver runs on its own)."""
+    deadline = time.time() + 10
+    while True:
+        lines = [r.message[len("pam_fixture: "):] for r in syslog.since(syslog.start, control.child.pid)
+                 if r.message.startswith("pam_fixture: ")]
+        if len(lines) >= count or time.time() > deadline:
+            return lines
+        time.sleep(0.02)
 
 
-def calls(syslog, control):
-    return [line.split()[0] if not line.startswith("end ") else line for line in trace(syslog, control)]
+def calls(syslog, control, count):
+    return [line if line.startswith("end ") else line.split()[0] for line in trace(syslog, control, count)]
+
+
+def settled(syslog, control, pattern):
+    """Waits for a later log line of the server, so that every line logged
+    before it has arrived too."""
+    syslog.wait_for(pattern, mark=syslog.start, pid=control.child.pid)
 
 
 @pytest.mark.parametrize("method", ["pam", "PAM"])
@@ -75,9 +87,9 @@ def test_deferred_prompt_restarts_the_transaction_with_the_same_items(wharfd, et
     c = wharfd("-a", "pam").connect()
     c.login("carol")
     items = f"user=carol rhost=localhost tty=/dev/ftp{c.child.pid}"
-    assert trace(syslog, c)[:3] == [f"authenticate flags=0 {items}", "end status=20",
+    assert trace(syslog, c, 4)[:3] == [f"authenticate flags=0 {items}", "end status=20",
                                     f"authenticate flags=0 {items}"]
-    assert calls(syslog, c)[3:] == ["setcred"]
+    assert calls(syslog, c, 4)[3:] == ["setcred"]
 
 
 def test_pam_ftp_keeps_one_transaction_and_maps_anonymous_to_guest(wharfd, etc_file, syslog):
@@ -90,7 +102,7 @@ def test_pam_ftp_keeps_one_transaction_and_maps_anonymous_to_guest(wharfd, etc_f
     r = c.command("PASS guest@example.org")
     assert r.raw == b"230- Notice from pam_motd\r\n230 Guest login ok, access restrictions apply.\r\n"
     # resumed, not restarted: the first module ran once, no transaction ended
-    assert calls(syslog, c) == ["authenticate", "setcred"]
+    assert calls(syslog, c, 2) == ["authenticate", "setcred"]
     # a guest login cannot change user, and the root is the ftp account's home
     assert c.command("USER carol").raw == b"530 Can't change user from guest login.\r\n"
     assert c.command("PWD").text.startswith('"/"')
@@ -153,11 +165,11 @@ def test_error_message_refuses_at_user(wharfd, etc_file, syslog):
     assert c.command("USER carol").raw == b"530 Account locked by fixture.\r\n"
     assert c.command("PASS s3cret").raw == b"503 Login with USER first.\r\n"
     # RFC 2577 mode hides the refusal until PASS, which fails without asking PAM again
-    c = wharfd("-a", "pam").connect()
+    c = wharfd("-a", "pam", "-l").connect()
     assert c.command("USER carol").raw == b"331 Password required for carol.\r\n"
-    assert calls(syslog, c) == ["authenticate", "end status=7"]
     assert c.command("PASS s3cret").raw == b"530 Login incorrect.\r\n"
-    assert calls(syslog, c) == ["authenticate", "end status=7"]
+    settled(syslog, c, "^FTP LOGIN FAILED FROM ")
+    assert calls(syslog, c, 2) == ["authenticate", "end status=7"]
 
 
 def test_failing_account_step_ends_the_transaction(wharfd, etc_file, syslog):
@@ -167,7 +179,7 @@ def test_failing_account_step_ends_the_transaction(wharfd, etc_file, syslog):
     assert c.command("USER carol").code == 331
     assert c.command("PASS s3cret").raw == b"530 Login incorrect.\r\n"
     # resumed at PASS, then ended with pam_deny's PAM_AUTH_ERR
-    assert calls(syslog, c) == ["authenticate", "authenticate", "end status=7"]
+    assert calls(syslog, c, 3) == ["authenticate", "authenticate", "end status=7"]
 
 
 def test_module_that_never_finishes_is_not_a_login(wharfd, etc_file):
@@ -212,7 +224,7 @@ def test_second_user_aborts_the_first_transaction(wharfd, etc_file, syslog):
     c = wharfd("-a", "pam").connect()
     c.command("USER alice")
     assert c.command("USER carol").code == 331
-    assert calls(syslog, c) == ["authenticate", "end status=26", "authenticate"]  # PAM_ABORT
+    assert calls(syslog, c, 3) == ["authenticate", "end status=26", "authenticate"]  # PAM_ABORT
     assert c.command("PASS s3cret").raw == b"230 User carol logged in.\r\n"
 
 
@@ -221,7 +233,7 @@ def test_logout_closes_session_deletes_credentials_and_ends(wharfd, etc_file, sy
     c = wharfd("-a", "pam", "-l").connect()
     c.login("carol")
     assert c.command("USER carol").code == 331   # a new USER ends the completed login first
-    lines = trace(syslog, c)
+    lines = trace(syslog, c, 9)
     first = lines.index("close_session flags=32768 user=carol rhost=localhost "
                         f"tty=/dev/ftp{c.child.pid}")         # PAM_SILENT
     assert lines[first + 1].startswith("setcred flags=32772 ")  # PAM_SILENT | PAM_DELETE_CRED
@@ -238,7 +250,8 @@ def test_failed_logout_steps_are_logged_with_logging(wharfd, etc_file, syslog, l
     c.login("carol")
     c.command("QUIT")
     c.wait_exit()
-    assert "end status=17" in trace(syslog, c)  # ended with the status of the failed setcred
+    # ended with the status of the failed setcred
+    assert [x for x in trace(syslog, c, 3) if x.startswith("end ")] == ["end status=17"]
     errors = [r.message for r in syslog.since(syslog.start, c.child.pid) if r.priority == "err"]
     if logging:
         assert errors == ["pam_session: Cannot make/remove an entry for the specified session",
