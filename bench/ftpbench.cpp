@@ -467,12 +467,15 @@ int mode_loopback(const Options& o) {
   if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) fail_errno("bind");
   if (listen(listener.get(), 1) < 0) fail_errno("listen");
   getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  double t0 = now_seconds();
+  int go[2];
+  if (pipe2(go, O_CLOEXEC) < 0) fail_errno("pipe");
   pid_t sender = fork();
   if (sender < 0) fail_errno("fork");
   if (sender == 0) {
     try {
       Descriptor out = connect_to("127.0.0.1", ntohs(address.sin_port));
+      char byte;
+      if (read(go[0], &byte, 1) != 1) _exit(1);
       off_t offset = 0;
       while (offset < st.st_size) {
         ssize_t n = sendfile(out.get(), file.get(), &offset, static_cast<size_t>(std::min<off_t>(st.st_size - offset, 4 << 20)));
@@ -484,9 +487,15 @@ int mode_loopback(const Options& o) {
     }
     _exit(0);
   }
+  close(go[0]);
   Sink sink;
   Descriptor conn(accept(listener.get(), nullptr, nullptr));
   if (conn.get() < 0) fail_errno("accept");
+  // Timed from here, as a RETR is timed from the command: connection set-up
+  // and the sender's start are not part of the copy.
+  double t0 = now_seconds();
+  if (write(go[1], "g", 1) != 1) fail_errno("start the sender");
+  close(go[1]);
   sink.drain(conn.get());
   double t = now_seconds() - t0;
   int status = 0;
