@@ -13,7 +13,7 @@ from conftest import BUILD, FIXTURE
 FIXTURE_MODULE = os.path.join(BUILD, "tests", "tools", "pam_fixture", "pam_fixture.so")
 
 UNIX_STACK = """\
-auth     required  pam_unix.so
+auth     required  pam_unix.so nodelay
 account  required  pam_unix.so
 session  required  pam_unix.so
 session  optional  pam_echo.so Welcome %u from %H on %t
@@ -24,7 +24,7 @@ session  optional  pam_echo.so Welcome %u from %H on %t
 FTP_STACK = f"""\
 auth     required   {FIXTURE_MODULE} noprompt trace
 auth     sufficient pam_ftp.so
-auth     required   pam_unix.so use_first_pass
+auth     required   pam_unix.so use_first_pass nodelay
 auth     required   pam_listfile.so onerr=succeed item=user sense=deny file=/etc/ftpusers
 account  required   pam_unix.so
 session  required   pam_permit.so
