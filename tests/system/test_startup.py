@@ -93,11 +93,15 @@ def test_help_usage_and_version():
 def test_a_reply_is_not_held_back_behind_an_unacknowledged_one(control):
     # Two replies in a row with no client data between them: the second must
     # not wait for the client's delayed acknowledgement of the first (about
-    # 40 ms each on Linux).
+    # 40 ms each on Linux). The median round keeps a loaded machine's
+    # outliers out.
+    import statistics
     import time
-    start = time.monotonic()
-    for _ in range(20):
+    rounds = []
+    for _ in range(21):
+        start = time.monotonic()
         control.send(b"NOOP\r\nNOOP\r\n")
         control.reply()
         control.reply()
-    assert time.monotonic() - start < 0.4
+        rounds.append(time.monotonic() - start)
+    assert statistics.median(rounds) < 0.02
