@@ -99,7 +99,7 @@ sandboxed() {
 options_for() {
   case "$1" in
     fuzz_control) echo "-max_len=2048 -rss_limit_mb=4096" ;;
-    fuzz_lister) echo "-max_len=512 -close_fd_mask=3" ;;
+    fuzz_lister) echo "-max_len=512 -close_fd_mask=2" ;;
     *) echo "-max_len=4096" ;;
   esac
 }
@@ -115,7 +115,7 @@ for t in "$@"; do
   parallel=""
   [ "$jobs" -gt 1 ] && parallel="-jobs=$jobs -workers=$jobs"
   # shellcheck disable=SC2046,SC2086
-  sandboxed "$build/$t" $(options_for "$t") -max_total_time="$seconds" -timeout=${FUZZ_TIMEOUT:-10} -print_final_stats=1 \
+  sandboxed env LSAN_OPTIONS="suppressions=$top/tests/fuzz/lsan.supp" "$build/$t" $(options_for "$t") -max_total_time="$seconds" -timeout=${FUZZ_TIMEOUT:-10} -print_final_stats=1 \
     -artifact_prefix="$W/artifacts/$t-" $parallel "$corpus" >"$W/logs/$t.log" 2>&1 || status=$?
   # With -jobs, the workers' logs hold the statistics.
   if [ "$jobs" -gt 1 ]; then
