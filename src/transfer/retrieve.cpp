@@ -146,14 +146,11 @@ CopyResult copy_ascii_stream(Source& in, int out) {
 }
 
 // One read and one complete write per block. A write that the socket takes
-// only in part (a signal such as the SIGURG of a STAT interrupted it) goes
-// on with the rest; only an error ends the copy.
+// only in part (it was full, or a signal such as the SIGURG of a STAT came)
+// goes on with the rest; only an error ends the copy.
 CopyResult copy_image_blocks(int in, int out, size_t block_size) {
   auto buffer = allocate(block_size);
-  if (!buffer) {
-    errno = ENOMEM;
-    return failure(Ending::no_memory, ENOMEM);
-  }
+  if (!buffer) return failure(Ending::no_memory, ENOMEM);
   for (;;) {
     ssize_t got = read_ready(in, buffer.get(), block_size);
     if (got == 0) return complete();
