@@ -16,7 +16,6 @@ import os
 import re
 import shutil
 import socket
-import time
 
 import pytest
 
