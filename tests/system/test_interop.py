@@ -21,8 +21,8 @@ import pytest
 
 from conftest import BUILD, PASSWORD
 from interop_support import (CLIENTS, UTC, Case, MatrixRecorder, NamespaceDaemon, NamespaceLauncher,
-                             truncate)
-from transfer_support import CAROL_HOME, CAROL_UID, put_file
+                             check_status, run_client, truncate)
+from transfer_support import CAROL_HOME, CAROL_UID, put_file, wait_until
 
 OPERATIONS = ["anonymous login", "named login", "listing", "download", "upload", "append",
               "resume download", "resume upload", "rename", "delete", "make directory", "remove directory"]
@@ -241,3 +241,47 @@ def test_client_operation(client, operation, start, family, mode, targets, listi
         assert f"REST {PARTIAL}" in commands or "APPE part.bin" in commands or \
             f"APPE {case.remote('part.bin')}" in commands, commands
     request.node.user_properties.append(("interop_commands", "/".join(used)))
+
+
+def open_by_anyone(path):
+    """Whether some process still has `path` open."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == path:
+                    return True
+            except OSError:
+                pass
+    return False
+
+
+@pytest.mark.parametrize("direction", ["download", "upload"])
+def test_curl_resumes_a_transfer_it_broke_off(direction, targets, tmp_path):
+    # A real break, not a prepared partial file: curl gives up after a
+    # second at a limited rate, and a second run carries on from what the
+    # first left behind (REST for a download, SIZE then APPE for an upload).
+    case = Case(targets[("super-server", "IPv4")], CLIENTS[0], True, f"interop/broken-{direction}", str(tmp_path))
+    os.makedirs(server_file(case, ""))
+    os.chown(server_file(case, ""), CAROL_UID, CAROL_UID)
+    data = PAYLOAD * 60
+    url = f"ftp://carol:{PASSWORD}@127.0.0.1:{case.target.port}/{case.remote('big.bin')}"
+    if direction == "download":
+        put_remote(case, "big.bin", data)
+        transfer = ["-o", case.local("big.bin"), url]
+        partial = case.local("big.bin")
+    else:
+        open(case.local("big.bin"), "wb").write(data)
+        transfer = ["-T", case.local("big.bin"), url]
+        partial = server_file(case, "big.bin")
+    broken = run_client(["curl", "-sS", "--limit-rate", "500K", "--max-time", "1", *transfer], case)
+    assert broken.returncode == 28, broken          # operation timed out
+    # The server keeps what arrived; wait until its session has let go.
+    assert wait_until(lambda: not open_by_anyone(partial))
+    kept = os.path.getsize(partial)
+    assert 0 < kept < len(data), kept
+    check_status(run_client(["curl", "-sS", "--max-time", "20", "-C", "-", *transfer], case))
+    assert open(partial, "rb").read() == data
