@@ -8,6 +8,7 @@ pam.ftp) are checked against the same facts: where the server is installed,
 its arguments, the port, the modules PAM would load.
 """
 import ftplib
+import glob
 import io
 import os
 import re
@@ -26,7 +27,6 @@ from transfer_support import wait_until, work_area
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEPLOY = os.path.join(TOP, "deploy")
 PAYLOAD = bytes(range(256)) * 512 + b"end\r\n"
-PAM_MODULES = "/lib/x86_64-linux-gnu/security"
 
 # The attributes xinetd.conf(5) documents for a service entry.
 XINETD_ATTRIBUTES = {
@@ -134,7 +134,7 @@ def test_pam_file_names_modules_that_exist_and_logs_in(wharfd, etc_file):
             kind, control, module, *_ = line.split()
             assert kind in ("auth", "account", "session", "password"), line
             assert control in ("required", "requisite", "sufficient", "optional"), line
-            assert os.path.exists(os.path.join(PAM_MODULES, module)), line
+            assert glob.glob(f"/lib/*/security/{module}") or glob.glob(f"/usr/lib/*/security/{module}"), line
     # Installed as /etc/pam.d/ftp it must let the accounts in that the
     # default method lets in, and keep out those in /etc/ftpusers.
     etc_file("pam.d/ftp", text)
