@@ -16,7 +16,7 @@ import socket
 import subprocess
 import time
 
-from conftest import TIMEOUT, WHARFD
+from conftest import PASSWORD, TIMEOUT, WHARFD
 
 ANONYMOUS_PASSWORD = "guest@example.org"
 CLIENT_TIMEOUT = 30          # a client that hangs is killed after this long
@@ -148,7 +148,7 @@ class Case:
     """What one client run needs: the server, the mode, the account, the
     remote directory (relative to the account's home) and a local one."""
 
-    def __init__(self, target, client, passive, remote_dir, local_dir, user="carol", password="s3cret"):
+    def __init__(self, target, client, passive, remote_dir, local_dir, user="carol", password=PASSWORD):
         self.target = target
         self.host = target.host(client)
         self.url_host = target.url_host(client)
