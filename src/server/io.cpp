@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <csignal>
 #include <cstdio>
+#include <poll.h>
 #include <ctime>
 #include <string>
 #include <unistd.h>
@@ -13,9 +15,39 @@
 
 namespace wharfd::server {
 
+namespace {
+
+// The signals whose work a waiting session must not miss. SIGPIPE is not
+// among them: a write raises it synchronously and its work runs right after.
+const sigset_t& asynchronous_signals() {
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    for (int signal_number : {SIGURG, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM}) sigaddset(&s, signal_number);
+    return s;
+  }();
+  return set;
+}
+
+}  // namespace
+
+void wait_for_descriptor(int fd, short events) {
+  sigset_t previous;
+  ::sigprocmask(SIG_BLOCK, &asynchronous_signals(), &previous);
+  // From here a signal stays pending until ppoll lets it in, so a flag that
+  // is clear now cannot be set unseen before the wait.
+  if (!urgent_data_pending()) {
+    run_pending_signal_work();  // only work that ends the session can be due here
+    pollfd ready{fd, events, 0};
+    ::ppoll(&ready, 1, nullptr, &previous);
+  }
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+  run_pending_signal_work();
+}
+
 ssize_t read_some(int fd, void* buffer, size_t size) {
   for (;;) {
-    run_pending_signal_work();
+    wait_for_descriptor(fd, POLLIN);
     ssize_t n = ::read(fd, buffer, size);
     if (n >= 0 || errno != EINTR) {
       int saved = errno;
@@ -52,7 +84,7 @@ bool write_all(int fd, const void* buffer, size_t size) {
 
 int accept_connection(int fd, sockaddr* address, socklen_t* length) {
   for (;;) {
-    run_pending_signal_work();
+    wait_for_descriptor(fd, POLLIN);
     socklen_t wanted = length ? *length : 0;
     int s = ::accept(fd, address, length);
     if (s >= 0 || errno != EINTR) {

@@ -14,6 +14,12 @@
 
 namespace wharfd::server {
 
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or a signal
+// arrives, then runs the deferred signal work. The session's asynchronous
+// signals are let in only inside ppoll, so one that arrives just before the
+// wait interrupts it instead of going unseen until the descriptor moves.
+void wait_for_descriptor(int fd, short events);
+
 // read(2): > 0 bytes read, 0 at end of stream, -1 on error (errno set).
 ssize_t read_some(int fd, void* buffer, size_t size);
 // write(2) of the whole buffer; false on error (errno set).

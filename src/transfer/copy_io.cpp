@@ -2,12 +2,12 @@
 #include "transfer/copy_io.h"
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include "server/io.h"
 #include "server/session.h"
 #include "server/signals.h"
 
@@ -16,18 +16,6 @@ namespace wharfd::transfer {
 using server::session;
 
 namespace {
-
-// The signals whose work a waiting copy loop must not miss. SIGPIPE is not
-// among them: a write raises it synchronously and its work runs right after.
-const sigset_t& asynchronous_signals() {
-  static const sigset_t set = [] {
-    sigset_t s;
-    sigemptyset(&s);
-    for (int signal_number : {SIGURG, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM}) sigaddset(&s, signal_number);
-    return s;
-  }();
-  return set;
-}
 
 // The deferred signal work after a call, keeping the call's errno.
 void after_call() {
@@ -48,19 +36,7 @@ NonBlocking::~NonBlocking() {
   if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags_);
 }
 
-void wait_until_ready(int fd, short events) {
-  sigset_t previous;
-  ::sigprocmask(SIG_BLOCK, &asynchronous_signals(), &previous);
-  // From here a signal stays pending until ppoll lets it in, so a flag that
-  // is clear now cannot be set unseen before the wait.
-  if (!server::urgent_data_pending()) {
-    server::run_pending_signal_work();  // only work that ends the session can be due here
-    pollfd ready{fd, events, 0};
-    ::ppoll(&ready, 1, nullptr, &previous);
-  }
-  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-  server::run_pending_signal_work();
-}
+void wait_until_ready(int fd, short events) { server::wait_for_descriptor(fd, events); }
 
 ssize_t read_ready(int fd, void* buffer, size_t size) {
   for (;;) {
