@@ -66,7 +66,11 @@ void prepare_control_socket() {
 
 void look_up_peer_name() {
   char name[NI_MAXHOST] = "";
-  getnameinfo(session.peer_addr.get(), session.peer_addr.length, name, sizeof name, nullptr, 0, 0);
+  // Without a name the lookup normally gives the numeric form, but not
+  // always: an IPv4-mapped peer with no name server to ask fails outright,
+  // and the session must still know who it serves.
+  if (getnameinfo(session.peer_addr.get(), session.peer_addr.length, name, sizeof name, nullptr, 0, 0) != 0)
+    getnameinfo(session.peer_addr.get(), session.peer_addr.length, name, sizeof name, nullptr, 0, NI_NUMERICHOST);
   session.remote_host = copy_string(name);
   session.credentials.remote_host = session.remote_host;
   if (settings.logging) syslog(LOG_INFO, "connection from %s", session.remote_host.c_str());

@@ -13,7 +13,9 @@ EffectiveRoot::EffectiveRoot() {
   // A failed raise leaves the login's uid in place; the bind then simply
   // runs unprivileged, which suffices for the kernel-chosen ports we use.
   int saved = errno;
-  (void)seteuid(0);
+  if (seteuid(0) < 0) {
+    // Nothing to undo; lowering again is harmless.
+  }
   errno = saved;
 }
 

@@ -238,7 +238,6 @@ def test_super_server_starts_a_session_per_connection(style, tmp_path, syslog):
             assert re.search(rf"Child {pid} died with code 0", output), output
 
 
-@pytest.mark.xfail(strict=True, reason="start-up keeps an empty peer name when getnameinfo fails")
 def test_ipv4_client_of_a_dual_stack_socket_is_named_by_its_address(tmp_path, syslog):
     # Every dual-stack deployment (xinetd's flags = IPv6, BindIPv6Only=both,
     # -D without -4) sees an IPv4 client as ::ffff:127.0.0.1. The fixture's
