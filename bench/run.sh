@@ -48,6 +48,9 @@ if [ -z "$wharfd" ]; then
   cmake --build "$build" --target wharfd -j"$(nproc)" >>"$build/bench/cmake.log" 2>&1 ||
     { tail -40 "$build/bench/cmake.log"; exit 1; }
   wharfd=$build/wharfd
+  revision=$(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo unknown)
+  git -C "$top" diff --quiet HEAD -- src 2>/dev/null || revision="$revision plus uncommitted changes"
+  command="$command (wharfd $revision, Release)"
 fi
 echo "== building the benchmark client and launcher"
 g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$build/bench/ftpbench" "$here/ftpbench.cpp"
