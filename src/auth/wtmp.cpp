@@ -35,8 +35,8 @@ void copy_field(char (&field)[N], const char* text) {
 // no deferred signal work, so a signal arriving now waits for the next wait
 // of the command loop instead of ending the session in the middle of its
 // own end.
-void pause_one_second() {
-  timespec left{1, 0};
+void pause(long nanoseconds) {
+  timespec left{0, nanoseconds};
   while (nanosleep(&left, &left) < 0 && errno == EINTR) {
   }
 }
@@ -71,9 +71,16 @@ utmp make_wtmp_record(const char* line, const char* user, const char* host, pid_
 }
 
 void append_wtmp_record(int fd, const utmp& record) {
+  // Another session holds the lock for the few microseconds of its own
+  // append: wait for it for up to a second, looking every millisecond
+  // rather than sleeping the whole second at once, so that sessions which
+  // log in together do not queue up a second apiece. After that the append
+  // goes ahead without the lock.
   if (!lock_exclusive(fd) && errno != ENOSYS) {
-    pause_one_second();
-    (void)lock_exclusive(fd);  // without the lock the append still goes ahead
+    for (int tries = 0; tries < 1000; tries++) {
+      pause(1000000);
+      if (lock_exclusive(fd)) break;
+    }
   }
   struct stat before {};
   if (fstat(fd, &before) == 0) {

@@ -122,7 +122,7 @@ def test_without_wtmp_login_works_and_no_file_appears(wharfd):
         os.chmod(WTMP, 0o664)
 
 
-def test_locked_file_is_written_after_one_retry(wharfd, wtmp_mark):
+def test_locked_file_is_written_after_waiting_a_second(wharfd, wtmp_mark):
     c = wharfd().connect()
     with open(WTMP, "ab") as holder:
         fcntl.flock(holder, fcntl.LOCK_EX)
@@ -130,6 +130,25 @@ def test_locked_file_is_written_after_one_retry(wharfd, wtmp_mark):
         start = time.time()
         assert c.command(f"PASS {PASSWORD}").code == 230
         waited = time.time() - start
-    # One second's wait, then the record is written without the lock.
+    # About a second's wait, then the record is written without the lock.
     assert 0.9 <= waited < 3
+    assert [r["type"] for r in records_since(wtmp_mark)] == [7]
+
+
+def test_a_briefly_held_lock_costs_no_more_than_its_holding(wharfd, wtmp_mark):
+    import threading
+    c = wharfd().connect()
+    c.command("USER carol")
+    with open(WTMP, "ab") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        # Let go 50 ms after the PASS went out, as a session appending its
+        # own record would (only far sooner).
+        release = threading.Timer(0.05, fcntl.flock, (holder, fcntl.LOCK_UN))
+        start = time.time()
+        c.send(f"PASS {PASSWORD}\r\n")
+        release.start()
+        assert c.reply().code == 230
+        waited = time.time() - start
+        release.join()
+    assert waited < 0.5
     assert [r["type"] for r in records_since(wtmp_mark)] == [7]
