@@ -4,24 +4,39 @@
 #include "transfer/ascii_conversion.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace wharfd::transfer {
 
 size_t encode_ascii(const char* data, size_t size, char* out) {
-  const char* end = data + size;
   char* start = out;
-  while (data < end) {
-    const char* lf = static_cast<const char*>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
-    const char* run_end = lf ? lf : end;
-    size_t run = static_cast<size_t>(run_end - data);
-    std::memcpy(out, data, run);
-    out += run;
-    data = run_end;
-    if (lf) {
-      *out++ = '\r';
-      *out++ = '\n';
-      data++;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: store them whole, then keep only what comes
+  // before the first line feed among them. `out` has room for 2 * size, so
+  // the full store never runs past it.
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  while (i + 16 <= size) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, line_feed)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chunk);
+    if (mask == 0) {
+      out += 16;
+      i += 16;
+      continue;
     }
+    unsigned before = static_cast<unsigned>(__builtin_ctz(mask));
+    out += before;
+    *out++ = '\r';
+    *out++ = '\n';
+    i += before + 1;
+  }
+#endif
+  for (; i < size; i++) {
+    if (data[i] == '\n') *out++ = '\r';
+    *out++ = data[i];
   }
   return static_cast<size_t>(out - start);
 }

@@ -41,8 +41,10 @@ namespace {
 constexpr int64_t largest_mapped_size = 8388607;
 constexpr size_t command_line_size = 8192;
 constexpr int64_t listing_block_size = 8192;
-// Source bytes converted per write in ASCII type.
-constexpr size_t ascii_block_size = 256 * 1024;
+// Source bytes converted per write in ASCII type: small enough that the
+// block and its conversion stay in the processor's cache between the read,
+// the conversion and the write (four times the size ran half as fast).
+constexpr size_t ascii_block_size = 64 * 1024;
 // Bytes per sendfile call: large enough to run at the loopback limit, small
 // enough that the count STAT reports moves along.
 constexpr size_t sendfile_chunk = 4 * 1024 * 1024;
