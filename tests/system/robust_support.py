@@ -1,0 +1,254 @@
+"""Helpers of the load, fault and attack tests: what a process holds (its
+descriptors, resident memory, children), the daemon in a network namespace
+of its own, a small FTP client for threads, and timing by medians.
+"""
+import ctypes
+import os
+import random
+import re
+import socket
+import statistics
+import subprocess
+import threading
+import time
+
+from conftest import TIMEOUT, WHARFD, Control
+from test_daemon import CLONE_NEWNET, Daemon, children_of, wait_listening  # noqa: F401
+from transfer_support import read_to_end, sha, wait_until  # noqa: F401
+
+
+# ---------------------------------------------------------------- process state
+
+def descriptors(pid):
+    """{fd number: what it points at} of a process."""
+    held = {}
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            held[int(name)] = os.readlink(f"/proc/{pid}/fd/{name}")
+        except FileNotFoundError:
+            pass
+    return held
+
+
+def resident_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmRSS line")
+
+
+def alive(pid):
+    """True while the process exists and is no zombie."""
+    try:
+        fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return fields[0] != "Z"
+
+
+def descendants(pid):
+    """Every process below `pid`, children first."""
+    found = []
+    for child, _ in children_of(pid):
+        found.append(child)
+        found.extend(descendants(child))
+    return found
+
+
+def network_namespace(pid="thread-self"):
+    return os.stat(f"/proc/{pid}/ns/net").st_ino
+
+
+def servers_in_namespace(namespace):
+    """Pids of this build's wharfd processes in the given network namespace:
+    sessions and listers that outlived their parents show up here too."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/exe") == WHARFD and network_namespace(entry) == namespace \
+                    and alive(int(entry)):
+                found.append(int(entry))
+        except (FileNotFoundError, ProcessLookupError, PermissionError):
+            pass
+    return sorted(found)
+
+
+def session_children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+# ---------------------------------------------------------------- daemon
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def in_network_namespace(body, timeout=180):
+    """Runs body() in a thread with a fresh network namespace, lo up; the
+    threads and processes it starts share that namespace."""
+    outcome = {}
+
+    def run():
+        try:
+            if _libc.unshare(CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
+            subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+            outcome["value"] = body()
+        except BaseException as error:  # handed to the test's own thread
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(timeout)
+    assert not thread.is_alive(), "namespace body hung"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome.get("value")
+
+
+class DaemonUnderTest:
+    """`wharfd -D` in the calling thread's network namespace, with its
+    listener's pid; stop() kills the listener and every session."""
+
+    def __init__(self, tmp_path, *args):
+        self.daemon = Daemon(*args, pid_file=str(tmp_path / "wharfd.pid"))
+        self.listener = self.daemon.find_listener()
+        wait_listening()
+
+    def stop(self):
+        self.daemon.stop()
+
+    def quiet(self, timeout=TIMEOUT):
+        """Waits until the listener has no children left."""
+        return wait_until(lambda: children_of(self.listener) == [], timeout)
+
+
+def connect(host="127.0.0.1", port=21, timeout=TIMEOUT):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.settimeout(timeout)
+    sock.connect((host, port))
+    control = Control(sock, None)
+    control.sock.settimeout(timeout)
+    control.greeting = control.reply()
+    assert control.greeting.code == 220, control.greeting
+    return control
+
+
+# ---------------------------------------------------------------- data connections
+
+def epsv(control):
+    reply = control.command("EPSV")
+    assert reply.code == 229, reply
+    port = int(re.search(r"\|\|\|(\d+)\|", reply.text).group(1))
+    host = control.sock.getpeername()[0]
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.settimeout(TIMEOUT)
+    sock.connect((host, port))
+    return sock
+
+
+class ActivePort:
+    """A listener of the client's for an active transfer (EPRT)."""
+
+    def __init__(self, control):
+        host = control.sock.getsockname()[0]
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
+        self.listener.settimeout(TIMEOUT)
+        self.listener.bind((host, 0))
+        self.listener.listen(1)
+        port = self.listener.getsockname()[1]
+        proto = 2 if family == socket.AF_INET6 else 1
+        reply = control.command(f"EPRT |{proto}|{host}|{port}|")
+        assert reply.code == 200, reply
+
+    def accept(self):
+        sock, _ = self.listener.accept()
+        sock.settimeout(TIMEOUT)
+        self.listener.close()
+        return sock
+
+
+class Client:
+    """One FTP session for a thread: transfers in passive or active mode,
+    each returning what the server sent and its final reply."""
+
+    def __init__(self, control, active=False):
+        self.control = control
+        self.active = active
+
+    def _open(self, line):
+        if self.active:
+            port = ActivePort(self.control)
+            self.control.send(line + "\r\n")
+            first = self.control.reply()
+            sock = port.accept() if first.code == 150 else None
+        else:
+            sock = epsv(self.control)
+            self.control.send(line + "\r\n")
+            first = self.control.reply()
+        assert first.code == 150, (line, first)
+        return sock
+
+    def fetch(self, line):
+        sock = self._open(line)
+        data = read_to_end(sock)
+        return data, self.control.reply()
+
+    def put(self, line, data):
+        sock = self._open(line)
+        sock.sendall(data)
+        sock.close()
+        return self.control.reply()
+
+
+# ---------------------------------------------------------------- timing
+
+def medians(samples_by_name, rounds, measure):
+    """Runs measure(name) `rounds` times for each name, interleaved so that a
+    change of the machine's load falls on every name alike; returns the
+    median per name."""
+    times = {name: [] for name in samples_by_name}
+    for _ in range(rounds):
+        order = list(samples_by_name)
+        random.shuffle(order)
+        for name in order:
+            times[name].append(measure(name))
+    return {name: statistics.median(values) for name, values in times.items()}, times
+
+
+def elapsed(action):
+    start = time.perf_counter()
+    action()
+    return time.perf_counter() - start
+
+
+def run_threads(count, body, timeout):
+    """body(i) in `count` threads; returns the exceptions they raised."""
+    failures = []
+    lock = threading.Lock()
+
+    def run(i):
+        try:
+            body(i)
+        except BaseException as error:  # reported by the caller
+            with lock:
+                failures.append((i, repr(error)))
+
+    threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    deadline = time.time() + timeout
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.time()))
+    hung = sum(thread.is_alive() for thread in threads)
+    if hung:
+        failures.append((None, f"{hung} sessions still running after {timeout} s"))
+    return failures
