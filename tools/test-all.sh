@@ -7,4 +7,7 @@ build=${BUILD_DIR:-$top/build}
 "$top/tools/install-deps.sh"
 "$top/tools/build.sh" "$build"
 (cd "$build" && ctest --output-on-failure -j"$(nproc)")
+# The benchmark at tiny sizes, one round: proves every measured path still
+# works against the peer server (it never fails for slowness).
+"$top/bench/run.sh" --smoke --strict --wharfd "$build/wharfd"
 "$top/tests/system/run.sh" "$build" -q "$@"
