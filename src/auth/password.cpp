@@ -29,15 +29,20 @@ struct CryptAreaWiper {
   ~CryptAreaWiper() { explicit_bzero(&crypt_area, sizeof crypt_area); }
 };
 
-// The hash of `password` with the method and salt of `setting`; none when
-// crypt refuses the setting.
-bool hash_equals(const char* password, const char* setting, const std::string& expected) {
+enum class Comparison { equal, different, refused_setting };
+
+// Hashes `password` with the method and salt of `setting` and compares the
+// result with `expected`.
+Comparison compare_hash(const char* password, const char* setting, const std::string& expected) {
   CryptAreaWiper wiper;
   const char* result = crypt_rn(password, setting, &crypt_area, sizeof crypt_area);
   // libxcrypt reports a refused setting with a text starting with "*".
-  if (result == nullptr || result[0] == '*') return false;
-  return expected == result;
+  if (result == nullptr || result[0] == '*') return Comparison::refused_setting;
+  return expected == result ? Comparison::equal : Comparison::different;
 }
+
+// What a PASS for an account that cannot log in costs.
+void spend_a_crypt(const char* password) { (void)compare_hash(password, dummy_hash, dummy_hash); }
 
 long today() { return static_cast<long>(std::time(nullptr) / 86400); }
 
@@ -104,10 +109,21 @@ int load_account(const char* name, Credentials& credentials) {
 int check_password(const char* password, Credentials& credentials) {
   if (credentials.auth_method == server::AuthMethod::pam) return auth_pam_password(password, credentials);
   if (credentials.password_hash.empty()) {
-    (void)hash_equals(password, dummy_hash, dummy_hash);
+    spend_a_crypt(password);
     return 1;
   }
-  return hash_equals(password, credentials.password_hash.c_str(), credentials.password_hash) ? 0 : 1;
+  switch (compare_hash(password, credentials.password_hash.c_str(), credentials.password_hash)) {
+    case Comparison::equal:
+      return 0;
+    case Comparison::refused_setting:
+      // A locked entry ("*", "!..."): crypt refuses it at once, which would
+      // tell such an account from a missing one by the time PASS takes.
+      spend_a_crypt(password);
+      return 1;
+    case Comparison::different:
+      break;
+  }
+  return 1;
 }
 
 }  // namespace wharfd::auth
