@@ -54,7 +54,8 @@ void install_session_signal_handlers() {
 }
 
 void arm_idle_timer() {
-  install(SIGALRM, record_alarm);
+  // The handler was installed at start-up and nothing in the session
+  // replaces it, so arming is the alarm call alone.
   pending_alarm = 0;
   alarm(static_cast<unsigned>(session.idle_timeout > 0 ? session.idle_timeout : 0));
 }
