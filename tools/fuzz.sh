@@ -3,13 +3,17 @@
 # run in a sandbox, then prints the executions per target and any crash.
 #
 # usage: tools/fuzz.sh [SECONDS] [TARGET...]
+#        tools/fuzz.sh --reproduce TARGET INPUT   (runs one input, with the
+#        target's trace output where it has one)
 #   SECONDS   per target, default 60 (the short run of tools/test-all.sh);
 #             give e.g. 1800 for a longer campaign
 #   TARGET    fuzz_control fuzz_ports fuzz_ascii fuzz_lister (default: all
 #             that are built)
 # environment: FUZZ_BUILD (default build-fuzz), FUZZ_KEEP=1 keeps the work
 #   directory (corpora, logs, crash inputs) even when nothing was found,
-#   FUZZ_JOBS (default 1) parallel workers per target.
+#   FUZZ_JOBS (default 1) parallel workers per target, FUZZ_NO_BUILD=1 runs
+#   the targets as they are built, FUZZ_TIMEOUT (default 10) seconds for one
+#   input before it counts as a hang.
 #
 # The sandbox (run as root): a private mount namespace whose every file
 # system is remounted read-only except the work directory, with the system
@@ -25,6 +29,12 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=60
+reproduce=""
+if [ "${1:-}" = --reproduce ]; then
+  [ $# -eq 3 ] || { echo "usage: $0 --reproduce TARGET INPUT" >&2; exit 2; }
+  reproduce=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
+  set -- "$2"
+fi
 case "${1:-}" in
   '' | *[!0-9]*) ;;
   *) seconds=$1; shift ;;
@@ -37,8 +47,14 @@ if [ "$(id -u)" != 0 ]; then
   exit 2
 fi
 
-cmake -S "$top" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DWHARFD_FUZZ=ON >/dev/null
-cmake --build "$build" --target fuzz_targets -j"$(nproc)" >/dev/null
+if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
+  cmake -S "$top" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DWHARFD_FUZZ=ON >/dev/null
+  if ! cmake --build "$build" --target fuzz_targets -j"$(nproc)" >"$build/fuzz-build.log" 2>&1; then
+    grep -E 'error|Error' "$build/fuzz-build.log" | head -20 >&2
+    echo "fuzz.sh: the fuzz build failed (log: $build/fuzz-build.log)" >&2
+    exit 2
+  fi
+fi
 
 if [ $# -eq 0 ]; then
   for t in fuzz_control fuzz_ports fuzz_ascii fuzz_lister; do
@@ -104,6 +120,14 @@ options_for() {
   esac
 }
 
+if [ -n "$reproduce" ]; then
+  cp "$reproduce" "$W/tmp/input"
+  status=0
+  sandboxed env LSAN_OPTIONS="suppressions=$top/tests/fuzz/lsan.supp" WHARFD_FUZZ_TRACE=1 \
+    "$build/$1" "$W/tmp/input" || status=$?
+  exit "$status"
+fi
+
 printf '%-14s %12s %10s %8s  %s\n' target executions "exec/s" corpus result >"$W/summary"
 for t in "$@"; do
   corpus=$W/corpus/$t
@@ -115,7 +139,9 @@ for t in "$@"; do
   parallel=""
   [ "$jobs" -gt 1 ] && parallel="-jobs=$jobs -workers=$jobs"
   # shellcheck disable=SC2046,SC2086
-  sandboxed env LSAN_OPTIONS="suppressions=$top/tests/fuzz/lsan.supp" "$build/$t" $(options_for "$t") -max_total_time="$seconds" -timeout=${FUZZ_TIMEOUT:-10} -print_final_stats=1 \
+  # A smaller quarantine keeps the fuzzing process small, and so its forks
+  # for the lister cheap.
+  sandboxed env LSAN_OPTIONS="suppressions=$top/tests/fuzz/lsan.supp" ASAN_OPTIONS=quarantine_size_mb=16 "$build/$t" $(options_for "$t") -max_total_time="$seconds" -timeout=${FUZZ_TIMEOUT:-10} -print_final_stats=1 \
     -artifact_prefix="$W/artifacts/$t-" $parallel "$corpus" >"$W/logs/$t.log" 2>&1 || status=$?
   # With -jobs, the workers' logs hold the statistics.
   if [ "$jobs" -gt 1 ]; then

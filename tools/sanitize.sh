@@ -31,15 +31,19 @@ cmake --build "$build" -j"$(nproc)"
 R=$(mktemp -d /tmp/wharfd-sanitize.XXXXXX)
 # Sessions write their reports after switching to the login's identity.
 chmod 1777 "$R"
-common="log_path=$R/asan:verbosity=1:abort_on_error=1:halt_on_error=1:print_stacktrace=1"
+# A flag that a runtime does not know makes it warn on standard error at
+# start-up, which under a super-server is the control connection: each
+# variable holds only its own runtime's flags.
+common="log_path=$R/asan:verbosity=1:abort_on_error=1:halt_on_error=1"
+ubsan="$common:print_stacktrace=1"
 
 status=0
 echo "== unit tests (ASan+UBSan, leak checks on)"
-(cd "$build" && ASAN_OPTIONS="$common:detect_leaks=1" UBSAN_OPTIONS="$common" \
+(cd "$build" && ASAN_OPTIONS="$common:detect_leaks=1" UBSAN_OPTIONS="$ubsan" \
   ctest --output-on-failure -j"$(nproc)") || status=1
 
 echo "== system tests (ASan+UBSan)"
-ASAN_OPTIONS="$common:detect_leaks=0" UBSAN_OPTIONS="$common" \
+ASAN_OPTIONS="$common:detect_leaks=0" UBSAN_OPTIONS="$ubsan" \
   "$top/tests/system/run.sh" "$build" -q "$@" || status=1
 
 reports=$(grep -l -E 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$R"/asan.* 2>/dev/null || true)

@@ -103,7 +103,9 @@ int run_session(const uint8_t* input, size_t size) {
     written += static_cast<size_t>(n);
   }
   shutdown(pair[0], SHUT_WR);
-  server::use_control_descriptors(pair[1], null_descriptor());
+  // Replies are discarded; when tracing a reproducer they go to stderr.
+  static const bool trace = std::getenv("WHARFD_FUZZ_TRACE") != nullptr;
+  server::use_control_descriptors(pair[1], trace ? STDERR_FILENO : null_descriptor());
 
   int status = -1;
   session_running = true;

@@ -43,7 +43,8 @@ int null_descriptor();
 
 // Feeds `input` as everything the client sends, then the end of its
 // stream, and runs the command loop until the session ends. Returns the
-// session's exit status.
+// session's exit status. The replies are discarded (with
+// WHARFD_FUZZ_TRACE set, written to standard error).
 int run_session(const uint8_t* input, size_t size);
 
 // Aborts with a message: the fuzzer records the input as a crash.
