@@ -5,6 +5,7 @@ went in: the same descriptors, no children, the same resident memory."""
 import os
 import random
 import shutil
+import socket
 import threading
 import time
 
@@ -195,3 +196,50 @@ def test_a_thousand_sessions_in_a_row(tmp_path):
     assert after[0] == before[0]
     assert after[1] <= before[1] + RSS_SLACK_KIB, (before[1], after[1])
     print(f"1000 sessions in {spent:.1f} s; listener RSS {before[1]} -> {after[1]} KiB")
+
+
+def test_a_long_session_keeps_its_descriptors_and_memory(wharfd, load_areas):
+    """Hundreds of transfers, listings and failures in one session: after
+    the first round it holds the same descriptors and no more memory."""
+    areas, files = load_areas
+    directory = areas["carol"][0]
+    control = wharfd().connect()
+    control.login("carol", PASSWORD)
+    assert control.command(f"CWD {directory}").code == 250
+    assert control.command("TYPE I").code == 200
+    pid = control.child.pid
+    rng = random.Random(3)
+    names = sorted(files)
+    gone = socket.socket()
+    gone.bind(("127.0.0.1", 0))
+    closed_port = gone.getsockname()[1]     # nothing listens there
+    gone.close()
+
+    def round_of_work(n):
+        client = Client(control, active=(n % 2 == 1))
+        name = rng.choice(names)
+        data, final = client.fetch(f"RETR {name}")
+        assert final.code == 226 and sha(data) == sha(files[name])
+        assert client.put(f"STOR long-{n % 5}.bin", files[name]).code == 226
+        for listing in ("LIST", "NLST", "LIST -R", "NLST *.bin"):
+            assert client.fetch(listing)[1].code == 226
+        # Failures on every path: a passive listener left unused, a missing
+        # file, a refused destination (its EPRT closes that listener), a
+        # lister error.
+        assert control.command("EPSV").code == 229
+        assert control.command("RETR missing").code == 550
+        assert control.command(f"EPRT |1|127.0.0.1|{closed_port}|").code == 200
+        assert control.command(f"RETR {name}").code == 425
+        assert control.command("STAT nonexistent").code == 211
+        assert control.command("SIZE missing").code == 550
+        assert control.command("REST 5").code == 350
+        assert control.command("NOOP").code == 200
+
+    for n in range(10):
+        round_of_work(n)
+    fds_before, rss_before = descriptors(pid), resident_kib(pid)
+    for n in range(10, 160):
+        round_of_work(n)
+    fds_after, rss_after = descriptors(pid), resident_kib(pid)
+    assert fds_after == fds_before
+    assert rss_after <= rss_before + RSS_SLACK_KIB, (rss_before, rss_after)
