@@ -124,6 +124,9 @@ int run_session(const uint8_t* input, size_t size) {
   server::use_control_descriptors(null_descriptor(), null_descriptor());
   close(pair[0]);
   close(pair[1]);
+  // The process's memory would go with it: what the session still holds is
+  // freed here, so that LeakSanitizer sees only what was really lost.
+  reset_session_state();
   return status;
 }
 
