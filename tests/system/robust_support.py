@@ -13,8 +13,19 @@ import threading
 import time
 
 from conftest import TIMEOUT, WHARFD, Control
+from test_hardening import cache_value
 from test_daemon import CLONE_NEWNET, Daemon, children_of, wait_listening  # noqa: F401
 from transfer_support import read_to_end, sha, wait_until  # noqa: F401
+
+
+# A sanitizer build holds freed memory back (quarantine) and runs many
+# times slower: resident sizes and time limits say nothing about the server
+# there, so those checks apply to the plain build only.
+SANITIZED = cache_value("WHARFD_SANITIZE") == "ON"
+
+
+def memory_bound(grown_kib, limit_kib):
+    return SANITIZED or grown_kib <= limit_kib
 
 
 # ---------------------------------------------------------------- process state

@@ -22,12 +22,10 @@ test_grammar.py::test_debug_mode_echoes_commands_and_replies), and the
 descriptors of a lister started by a super-server session
 (test_list.py::test_lister_child_holds_no_session_descriptor).
 """
-import os
 import time
 
 import pytest
 
-from conftest import PASSWORD
 from robust_support import elapsed, medians
 
 SHADOW_FIELDS = ":19000:0:99999:7:::"

@@ -11,10 +11,10 @@ import time
 
 import pytest
 
-from conftest import PASSWORD
-from robust_support import epsv
-from transfer_support import (CAROL_HOME, login_in, passive, put_file, read_to_end, send_urgent,
-                              stalled_retrieve, wait_until, work_area)
+from conftest import TIMEOUT
+from robust_support import SANITIZED, epsv, memory_bound
+from transfer_support import (CAROL_HOME, login_in, passive, put_file, read_to_end, send_urgent, stalled_retrieve,
+                              work_area)
 
 F = "%s%n%x%p%99999999d%1$s"
 
@@ -127,7 +127,7 @@ def test_megabyte_lines_are_answered_in_pieces_without_growing(wharfd, logged_in
     assert len(replies) == -(-(5 + (1 << 20)) // 511), len(replies)
     assert all(r.startswith(b"500 '") for r in replies)
     assert spent < 10
-    assert peak_kib(pid) - before < 1024, (before, peak_kib(pid))
+    assert memory_bound(peak_kib(pid) - before, 1024), (before, peak_kib(pid))
 
 
 @pytest.mark.parametrize("data,answers", [
@@ -149,7 +149,7 @@ def test_telnet_and_nul_floods(wharfd, data, answers):
     else:
         assert all(line.startswith(b"500 ") for line in got.split(b"\r\n")[:-1])
     assert spent < 20
-    assert peak_kib(pid) - before < 1024
+    assert memory_bound(peak_kib(pid) - before, 1024)
     assert control.command("PWD").code == 257
 
 
@@ -167,10 +167,13 @@ def test_exhausting_patterns_behind_a_tilde(wharfd, area, command):
     expansion, whatever the command (in a directory of this test's own, so
     that what a pattern matches may be touched: twenty subdirectories make
     "*/../" patterns multiply)."""
+    if SANITIZED and command != "CWD":
+        pytest.skip("a sanitizer build walks the bounded expansion some thirty times slower: one command carries it")
     for i in range(20):
         os.mkdir(os.path.join(area, f"d{i:02d}"))
     control = wharfd().connect()
     control.login("carol")
+    control.sock.settimeout(300 if SANITIZED else TIMEOUT)
     where = os.path.relpath(area, CAROL_HOME)
     pid = control.child.pid
     before = peak_kib(pid)
@@ -187,10 +190,10 @@ def test_exhausting_patterns_behind_a_tilde(wharfd, area, command):
         else:
             control.send(f"{command} ~/{where}/{pattern}\r\n")
             reply = control.reply()
-        assert time.time() - started < 2, (command, pattern)
+        assert SANITIZED or time.time() - started < 2, (command, pattern)
         assert reply.code != 421, reply
     assert control.command("NOOP").code == 200
-    assert peak_kib(pid) - before < 16 * 1024, (before, peak_kib(pid))
+    assert memory_bound(peak_kib(pid) - before, 16 * 1024), (before, peak_kib(pid))
 
 
 # ---------------------------------------------------------------- passwords and the log

@@ -22,7 +22,7 @@ import time
 import pytest
 
 from conftest import PASSWORD, TIMEOUT
-from robust_support import (Client, DaemonUnderTest, alive, connect, descriptors, in_network_namespace,
+from robust_support import (DaemonUnderTest, alive, connect, descriptors, in_network_namespace,
                             session_children, wait_until)
 from test_daemon import children_of
 from test_wtmp import WTMP, records_since
@@ -84,9 +84,6 @@ def test_client_vanishes(wharfd, area, phase):
     mark = os.path.getsize(WTMP)
     control = login_in(wharfd("-t", "2"), area, "I")
     pid = control.child.pid
-    for stale in ("incoming",):
-        if os.path.exists(os.path.join(area, stale)):
-            os.unlink(os.path.join(area, stale))
     sock, lister = start_phase(control, phase)
     started = time.time()
     reset(control.sock)

@@ -12,10 +12,10 @@ import time
 import pytest
 
 from conftest import FIXTURE, PASSWORD
-from robust_support import (Client, children_of, DaemonUnderTest, connect, descriptors, in_network_namespace,
-                            network_namespace, resident_kib, run_threads, servers_in_namespace, sha)
+from robust_support import (Client, DaemonUnderTest, children_of, connect, descriptors, in_network_namespace,
+                            memory_bound, network_namespace, resident_kib, run_threads, servers_in_namespace, sha)
 from test_wtmp import WTMP, records_since
-from transfer_support import CAROL_UID, put_file, work_area
+from transfer_support import put_file, work_area
 
 ALICE_UID = 2001
 ALICE_HOME = os.path.join(FIXTURE, "home", "alice")
@@ -149,7 +149,7 @@ def test_two_hundred_sessions_at_once(tmp_path, load_areas):
             with open(os.path.join(directory, name), "rb") as f:
                 assert sha(f.read()) == sha(data), name
     assert after[0] == before[0]
-    assert after[1] <= before[1] + RSS_SLACK_KIB, (before[1], after[1])
+    assert memory_bound(after[1] - before[1], RSS_SLACK_KIB), (before[1], after[1])
     # Each session wrote its login and logout record, whole, under contention.
     records = records_since(wtmp_mark)
     assert sorted(r["type"] for r in records) == [7] * SESSIONS + [8] * SESSIONS
@@ -194,7 +194,7 @@ def test_a_thousand_sessions_in_a_row(tmp_path):
 
     spent, before, after = in_network_namespace(body)
     assert after[0] == before[0]
-    assert after[1] <= before[1] + RSS_SLACK_KIB, (before[1], after[1])
+    assert memory_bound(after[1] - before[1], RSS_SLACK_KIB), (before[1], after[1])
     print(f"1000 sessions in {spent:.1f} s; listener RSS {before[1]} -> {after[1]} KiB")
 
 
@@ -242,4 +242,4 @@ def test_a_long_session_keeps_its_descriptors_and_memory(wharfd, load_areas):
         round_of_work(n)
     fds_after, rss_after = descriptors(pid), resident_kib(pid)
     assert fds_after == fds_before
-    assert rss_after <= rss_before + RSS_SLACK_KIB, (rss_before, rss_after)
+    assert memory_bound(rss_after - rss_before, RSS_SLACK_KIB), (rss_before, rss_after)
