@@ -72,8 +72,11 @@ trap cleanup EXIT
 
 # The fixture /etc of the system tests, less what would confine or strand
 # the fuzzing process: the anonymous account and the change-root list. The
-# accounts' homes are the control target's session directory.
-mkdir -p "$W/fixture" "$W/session" "$W/tmp" "$W/artifacts" "$W/logs"
+# accounts share one home, whose incoming directory the control target
+# empties before every input.
+mkdir -p "$W/fixture" "$W/home/pub" "$W/home/incoming" "$W/tmp" "$W/artifacts" "$W/logs"
+echo hello >"$W/home/pub/hello.txt"
+chmod 1777 "$W/home/incoming"
 # A crash while the session runs as its login writes the reproducer as
 # that user.
 chmod 1777 "$W/artifacts" "$W/tmp"
@@ -81,7 +84,7 @@ chmod 1777 "$W/artifacts" "$W/tmp"
 sed -i -e '/^ftp:/d' -e '/^anonymous:/d' "$W/fixture/etc/passwd" "$W/fixture/etc/shadow"
 : >"$W/fixture/etc/ftpchroot"
 rm -f "$W/fixture/etc/nologin"
-sed -i -e "s|:$W/fixture/home/[a-z]*:|:$W/session:|" "$W/fixture/etc/passwd"
+sed -i -e "s|:$W/fixture/home/[a-z]*:|:$W/home:|" "$W/fixture/etc/passwd"
 : >"$W/fixture/log/wtmp"
 
 # Runs "$@" in the sandbox.
@@ -138,18 +141,26 @@ for t in "$@"; do
   status=0
   parallel=""
   [ "$jobs" -gt 1 ] && parallel="-jobs=$jobs -workers=$jobs"
-  # shellcheck disable=SC2046,SC2086
   # A smaller quarantine keeps the fuzzing process small, and so its forks
   # for the lister cheap.
-  sandboxed env LSAN_OPTIONS="suppressions=$top/tests/fuzz/lsan.supp" ASAN_OPTIONS=quarantine_size_mb=16 "$build/$t" $(options_for "$t") -max_total_time="$seconds" -timeout=${FUZZ_TIMEOUT:-10} -print_final_stats=1 \
-    -artifact_prefix="$W/artifacts/$t-" $parallel "$corpus" >"$W/logs/$t.log" 2>&1 || status=$?
-  # With -jobs, the workers' logs hold the statistics.
+  # shellcheck disable=SC2046,SC2086
+  sandboxed env LSAN_OPTIONS="suppressions=$top/tests/fuzz/lsan.supp" ASAN_OPTIONS=quarantine_size_mb=16 \
+    "$build/$t" $(options_for "$t") -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-10}" \
+    -print_final_stats=1 -artifact_prefix="$W/artifacts/$t-" $parallel "$corpus" >"$W/logs/$t.log" 2>&1 ||
+    status=$?
+  stats="$W/logs/$t.log"
   if [ "$jobs" -gt 1 ]; then
-    cat "$W"/tmp/fuzz-*.log >>"$W/logs/$t.log" 2>/dev/null || true
+    # The workers' logs hold the statistics. The parent's status tells
+    # nothing (it ends its workers at the time limit); findings show as
+    # reproducers or reports.
+    cat "$W"/tmp/fuzz-*.log >"$W/logs/$t.workers.log" 2>/dev/null || true
     rm -f "$W"/tmp/fuzz-*.log
+    stats="$W/logs/$t.workers.log"
+    status=0
+    grep -q -E '^==[0-9]+== ?ERROR|invariant failed' "$stats" && status=1
   fi
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$W/logs/$t.log" | awk '{s += $1} END {print s + 0}')
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$W/logs/$t.log" | awk '{s += $1} END {print s + 0}')
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$stats" | awk '{s += $1} END {print s + 0}')
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$stats" | awk '{s += $1} END {print s + 0}')
   after=$(ls "$corpus" | wc -l)
   crashes=$(ls "$W/artifacts" | grep "^$t-" || true)
   if [ -n "$crashes" ] || [ "$status" != 0 ]; then

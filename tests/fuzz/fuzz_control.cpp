@@ -20,7 +20,8 @@
 // the server's own error paths instead of waiting for a peer.
 // The logged-in fixture user is nobody; its working directory is a fixture
 // tree in the work directory, with one world-writable "incoming" directory
-// that is emptied before every input.
+// that is emptied before every input (as is the one in the home directory
+// that tools/fuzz.sh gives the accounts of the fixture /etc).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -49,6 +50,7 @@ using wharfd::server::settings;
 
 std::string session_directory;
 std::string incoming_directory;
+std::string home_incoming_directory;
 int original_directory = -1;
 uid_t fixture_uid = 65534;
 gid_t fixture_gid = 65534;
@@ -80,8 +82,8 @@ int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
 void create_fixture_tree() {
   const char* work = std::getenv("WHARFD_FUZZ_WORK");
   std::string base = work ? work : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-  // A fixed name: tools/fuzz.sh makes it the home of the fixture accounts.
-  session_directory = base + "/session";
+  // One per fuzzing process (tools/fuzz.sh may run several workers).
+  session_directory = base + "/session." + std::to_string(getpid());
   nftw(session_directory.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   if (mkdir(session_directory.c_str(), 0755) < 0) invariant_failed("cannot create the session directory");
   const std::string& d = session_directory;
@@ -93,12 +95,14 @@ void create_fixture_tree() {
   if (symlink("pub/hello.txt", (d + "/link").c_str()) < 0 || symlink("missing", (d + "/dangling").c_str()) < 0)
     invariant_failed("cannot create the fixture links");
   incoming_directory = d + "/incoming";
+  // The fixture accounts' shared home (tools/fuzz.sh), for real logins.
+  home_incoming_directory = base + "/home/incoming";
 }
 
-void reset_incoming_directory() {
-  nftw(incoming_directory.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-  mkdir(incoming_directory.c_str(), 0777);
-  chmod(incoming_directory.c_str(), 01777);
+void reset_incoming_directory(const std::string& directory) {
+  nftw(directory.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  mkdir(directory.c_str(), 0777);
+  chmod(directory.c_str(), 01777);
 }
 
 bool root_is_read_only() {
@@ -190,7 +194,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  reset_incoming_directory();
+  reset_incoming_directory(incoming_directory);
+  if (access(home_incoming_directory.c_str(), F_OK) == 0) reset_incoming_directory(home_incoming_directory);
   if (chdir(session_directory.c_str()) < 0) invariant_failed("chdir to the session directory");
   std::set<int> descriptors = open_descriptors();
   set_fixture_state(data[0]);
