@@ -141,8 +141,7 @@ void CommandParser::parse_one_command() {
 
 void CommandParser::recover_from_syntax_error() {
   lexer.syntax_error_count++;
-  cut_command_buffer_at_line_feed();
-  send_reply(500, "'%s': %s", lexer.command_buffer, "syntax error");
+  send_reply(500, "'%s': %s", echo_of_command_line(), "syntax error");
   lexer.line_already_answered = true;
   while (take().token != Token::line_end) {
   }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <strings.h>
 #include <new>
 
 #include "command/line_reader.h"
@@ -21,9 +22,8 @@ using S = LexerState;
 char& current() { return lexer.command_buffer[lexer.scan_position]; }
 
 [[noreturn]] void reject_line() {
-  cut_command_buffer_at_line_feed();
-  if (!lexer.line_already_answered)
-    server::send_reply(500, "'%s': %s", lexer.command_buffer, "command not recognized");
+  const char* echo = echo_of_command_line();
+  if (!lexer.line_already_answered) server::send_reply(500, "'%s': %s", echo, "command not recognized");
   lexer.state = S::command_word;
   throw LineAbandoned{};
 }
@@ -227,8 +227,10 @@ void uppercase_in_place(char* text) {
   for (; *text; text++) *text = static_cast<char>(std::toupper(static_cast<unsigned char>(*text)));
 }
 
-void cut_command_buffer_at_line_feed() {
+const char* echo_of_command_line() {
   if (char* lf = std::strchr(lexer.command_buffer, '\n')) *lf = '\0';
+  if (!line_carries_password()) return lexer.command_buffer;
+  return strncasecmp(lexer.command_buffer, "PASS ", 5) == 0 ? "PASS ???" : "???";
 }
 
 TokenValue next_token() {

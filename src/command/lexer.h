@@ -39,7 +39,9 @@ extern LexerContext lexer;
 
 TokenValue next_token();
 void uppercase_in_place(char* text);
-// Cuts `command_buffer` at its first line feed (for echoing it in replies).
-void cut_command_buffer_at_line_feed();
+// Cuts `command_buffer` at its first line feed and gives the text that
+// replies echo: the line itself, or, for a line that carries a password,
+// its command word alone followed by "???".
+const char* echo_of_command_line();
 
 }  // namespace wharfd::command

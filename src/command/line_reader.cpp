@@ -15,12 +15,21 @@ namespace {
 using server::session;
 using server::settings;
 
+// The last line read carries a password; `password_continues`: it was cut
+// at the limit, so the next piece from the stream is more of it.
+bool carries_password = false;
+bool password_continues = false;
+
 bool hides_password(const char* line) { return !session.guest() && strncasecmp(line, "pass ", 5) == 0; }
 
 void log_stream_line(const char* line, size_t length) {
   if (!settings.debug) return;
-  if (hides_password(line)) {
-    syslog(LOG_DEBUG, "command: %.5s ???", line);
+  if (carries_password) {
+    // The rest of an over-long PASS line shows nothing of itself.
+    if (hides_password(line))
+      syslog(LOG_DEBUG, "command: %.5s ???", line);
+    else
+      syslog(LOG_DEBUG, "command: ???");
     return;
   }
   while (length > 0 && (line[length - 1] == '\r' || line[length - 1] == '\n')) length--;
@@ -53,6 +62,8 @@ char* read_control_line(char* buffer, size_t limit) {
       buffer[stored++] = kept[i];
       if (kept[i] == '\n') {
         buffer[stored] = '\0';
+        carries_password = hides_password(buffer);
+        password_continues = false;
         log_urgent_line(buffer);
         return buffer;
       }
@@ -84,8 +95,12 @@ char* read_control_line(char* buffer, size_t limit) {
     if (c == '\n') break;
   }
   buffer[stored] = '\0';
+  carries_password = !session.guest() && (password_continues || hides_password(buffer));
+  password_continues = carries_password && (stored == 0 || buffer[stored - 1] != '\n');
   log_stream_line(buffer, stored);
   return buffer;
 }
+
+bool line_carries_password() { return carries_password; }
 
 }  // namespace wharfd::command

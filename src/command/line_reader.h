@@ -18,4 +18,9 @@ inline constexpr unsigned char telnet_will = 251;
 // the stream ends before a single character was stored.
 char* read_control_line(char* buffer, size_t limit);
 
+// True while the last line read carries a password: a PASS line of a named
+// account, or a piece of one that was cut at the limit. Its echoes in
+// replies and in the log must not show it.
+bool line_carries_password();
+
 }  // namespace wharfd::command

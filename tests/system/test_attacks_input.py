@@ -242,8 +242,6 @@ def test_passwords_stay_out_of_the_debug_log_however_sent(wharfd, area, syslog):
         assert leaked(syslog, pid, SECRET + "a" + SECRET + "b" + longest + SECRET + "cde") == []
 
 
-@pytest.mark.xfail(strict=True, reason="a PASS line longer than the line limit is read as two lines: the "
-                   "refusal of the first part and the second part itself reach the debug log")
 def test_an_overlong_password_stays_out_of_the_debug_log(wharfd, syslog):
     control = wharfd("-d").connect()
     pid = control.child.pid

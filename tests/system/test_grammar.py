@@ -175,3 +175,15 @@ def test_a_vanished_client_ends_the_session_cleanly(control):
     control.send(b"HELP\r\n" * 200)
     control.sock.close()
     assert control.wait_exit() in (0, 255)
+
+
+def test_an_overlong_password_is_not_echoed(control):
+    assert control.command("USER carol").code == 331
+    control.send(b"PASS " + b"p" * 506 + b"tail-of-the-secret\r\n")
+    assert control.reply().raw == not_recognized(b"PASS ???")
+    # The rest of the line comes as a line of its own, and is a password too.
+    assert control.reply().raw == not_recognized(b"???")
+    assert control.command("NOOP").code == 200
+    # Other over-long lines are echoed as they are.
+    control.send(b"NOOP " + b"n" * 600 + b"\r\n")
+    assert control.reply().raw.startswith(b"500 'NOOP nnnn")
