@@ -5,6 +5,7 @@
 // stay with the server, so a child can neither talk to the client nor keep
 // a connection alive after the session has let it go.
 #include "listing/command_pipe.h"
+#include "listing/whole_lines.h"
 
 #include <cerrno>
 #include <csignal>
@@ -90,6 +91,7 @@ void detach_standard_input() {
   // Anything the session left in the stdio buffers is not the lister's.
   __fpurge(stdout);
   __fpurge(stderr);
+  keep_listing_lines_whole();
   optind = 0;
   // exit, not _exit: the lister's buffered output must reach the pipe.
   std::exit(ls::lister_main(static_cast<int>(argv.size() - 1), argv.data()));

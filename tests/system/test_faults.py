@@ -269,8 +269,6 @@ def test_directory_turning_unreadable_during_list_recursion(wharfd, tree):
     assert len(re.findall(r"\d{5}-n", text)) == ENTRIES
 
 
-@pytest.mark.xfail(strict=True, reason="the lister writes its messages on unbuffered standard error into "
-                   "the pipe while a part of a listing line still waits in standard output's buffer")
 def test_lister_message_never_splits_a_listing_line(wharfd, tree):
     text = list_while_z_turns_unreadable(wharfd, tree)
     names = [line for line in text.split("\r\n") if NAME_TAIL[:10] in line]
