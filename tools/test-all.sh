@@ -11,3 +11,5 @@ build=${BUILD_DIR:-$top/build}
 # works against the peer server (it never fails for slowness).
 "$top/bench/run.sh" --smoke --strict --wharfd "$build/wharfd"
 "$top/tests/system/run.sh" "$build" -q "$@"
+# A minute of fuzzing per target (tools/fuzz.sh 1800 for a longer campaign).
+"$top/tools/fuzz.sh" 60

@@ -13,6 +13,8 @@
 // Input: byte 0 picks the output (bit 0: terminal) and COLUMNS (bits 1-3);
 // the rest makes up to 8 arguments: option clusters, fixture operands, or
 // raw strings. WHARFD_FUZZ_TRACE=1 prints each run's arguments.
+#include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -114,8 +116,12 @@ void open_terminal() {
   ioctl(slave, TIOCSWINSZ, &window);
   terminal_fd = slave;
   std::thread([master] {
+    // A signal (libFuzzer's timer among them) must not end the drain: the
+    // terminal would fill and the next listing to it would block.
     char buffer[65536];
-    while (read(master, buffer, sizeof buffer) > 0) {
+    for (;;) {
+      ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0 && !(n < 0 && errno == EINTR)) break;
     }
   }).detach();
 }
@@ -163,7 +169,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         args.push_back(operand == "(absolute)" ? tree + "/dir" : operand);
         break;
       }
-      default: args.push_back(in.ConsumeRandomLengthString(32)); break;
+      default: {
+        // Any text as a name, but one name inside the tree: a walk of "/" or
+        // "../.." with -R would spend the run on the whole file system.
+        std::string name = in.ConsumeRandomLengthString(32);
+        std::replace(name.begin(), name.end(), '/', '_');
+        args.push_back(name);
+        break;
+      }
     }
   }
   std::vector<char*> argv;

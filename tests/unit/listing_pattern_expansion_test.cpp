@@ -97,6 +97,13 @@ TEST(ExpandPattern, LargeDirectoryIsExpandedWhole) {
 // Patterns that glob alone would expand for hours or until memory is gone
 // are refused within a second.
 TEST(ExpandPattern, ExhaustingPatternsAreRefusedQuickly) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's copying realloc makes the walk about 30 times slower;
+  // there the bound only shows that the walk ends.
+  const auto time_limit = std::chrono::seconds(60);
+#else
+  const auto time_limit = std::chrono::seconds(1);
+#endif
   ScratchTree tree;
   for (int i = 0; i < 40; i++) tree.directory("d" + std::to_string(i));
   std::string base = tree.root() + "/";
@@ -112,7 +119,7 @@ TEST(ExpandPattern, ExhaustingPatternsAreRefusedQuickly) {
     EXPECT_EQ(expand_pattern(pattern.c_str(), paths), GLOB_NOSPACE) << pattern;
     EXPECT_TRUE(paths.empty());
     auto spent = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(spent, std::chrono::seconds(1)) << pattern;
+    EXPECT_LT(spent, time_limit) << pattern;
   }
 }
 
