@@ -107,6 +107,23 @@ class CommandParser {
     return expand_pathname(expect_text());
   }
 
+  // [SP text]: none when the line ends without an argument.
+  std::optional<std::string> optional_text() {
+    if (!at(Token::space)) return std::nullopt;
+    take();
+    return expect_text();
+  }
+  // [SP pathname]: `given` tells whether an argument came; `path` is none
+  // also when its expansion failed (the 550 has been sent).
+  struct OptionalPath {
+    bool given = false;
+    std::optional<std::string> path;
+  };
+  OptionalPath optional_pathname() {
+    if (!at(Token::space)) return {};
+    return {true, expect_pathname()};
+  }
+
   static bool check_login() {
     if (session.logged_in()) return true;
     send_reply(530, "Please login with USER and PASS.");
@@ -275,29 +292,20 @@ bool CommandParser::parse_command(const TokenValue& command) {
     }
     case T::NLST: {
       bool ok = check_login();
-      std::optional<std::string> argument;
-      if (at(T::space)) {
-        take();
-        argument = expect_text();
-      }
+      std::optional<std::string> argument = optional_text();
       expect_line_end();
       if (ok) listing::send_name_list(argument ? argument->c_str() : ".");
       return true;
     }
     case T::LIST: {
       bool ok = check_login();
-      std::optional<std::string> path;
-      bool given = false;
-      if (at(T::space)) {
-        given = true;
-        path = expect_pathname();
-      }
+      OptionalPath argument = optional_pathname();
       expect_line_end();
       if (!ok) return true;
-      if (!given)
+      if (!argument.given)
         transfer::retrieve_file("/bin/ls -lgA", "");
-      else if (path)
-        transfer::retrieve_file("/bin/ls -lgA %s", path->c_str());
+      else if (argument.path)
+        transfer::retrieve_file("/bin/ls -lgA %s", argument.path->c_str());
       return true;
     }
     case T::STAT: {
@@ -318,18 +326,13 @@ bool CommandParser::parse_command(const TokenValue& command) {
       return true;
     case T::CWD: {
       bool ok = check_login();
-      std::optional<std::string> path;
-      bool given = false;
-      if (at(T::space)) {
-        given = true;
-        path = expect_pathname();
-      }
+      OptionalPath argument = optional_pathname();
       expect_line_end();
       if (!ok) return true;
-      if (!given)
+      if (!argument.given)
         filecmd::change_directory(session.credentials.start_dir.c_str());
-      else if (path)
-        filecmd::change_directory(path->c_str());
+      else if (argument.path)
+        filecmd::change_directory(argument.path->c_str());
       return true;
     }
     case T::CDUP: {
@@ -345,11 +348,7 @@ bool CommandParser::parse_command(const TokenValue& command) {
       return true;
     }
     case T::HELP: {
-      std::optional<std::string> text;
-      if (at(T::space)) {
-        take();
-        text = expect_text();
-      }
+      std::optional<std::string> text = optional_text();
       expect_line_end();
       help_command(text ? text->data() : nullptr);
       return true;
@@ -361,11 +360,7 @@ bool CommandParser::parse_command(const TokenValue& command) {
     case T::FEAT:
     case T::OPTS: {
       bool ok = check_login();
-      std::optional<std::string> text;
-      if (at(T::space)) {
-        take();
-        text = expect_text();
-      }
+      std::optional<std::string> text = optional_text();
       expect_line_end();
       if (!ok) return true;
       if (command.token == T::FEAT)
@@ -456,11 +451,7 @@ void CommandParser::parse_site() {
   Token word = expect_one_of({T::HELP, T::UMASK, T::CHMOD, T::IDLE});
   switch (word) {
     case T::HELP: {
-      std::optional<std::string> text;
-      if (at(T::space)) {
-        take();
-        text = expect_text();
-      }
+      std::optional<std::string> text = optional_text();
       expect_line_end();
       site_help_command(text ? text->data() : nullptr);
       return;
