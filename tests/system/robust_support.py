@@ -2,20 +2,18 @@
 descriptors, resident memory, children), the daemon in a network namespace
 of its own, a small FTP client for threads, and timing by medians.
 """
-import ctypes
 import os
 import random
-import re
 import socket
 import statistics
-import subprocess
 import threading
 import time
 
 from conftest import TIMEOUT, WHARFD, Control
 from test_hardening import cache_value
-from test_daemon import CLONE_NEWNET, Daemon, children_of, wait_listening  # noqa: F401
-from transfer_support import read_to_end, sha, wait_until  # noqa: F401
+from test_daemon import Daemon, children_of, wait_listening  # noqa: F401
+from test_daemon import in_network_namespace as daemon_namespace
+from transfer_support import passive, read_to_end, sha, wait_until  # noqa: F401
 
 
 # A sanitizer build holds freed memory back (quarantine) and runs many
@@ -96,30 +94,9 @@ def session_children(pid):
 
 # ---------------------------------------------------------------- daemon
 
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
 def in_network_namespace(body, timeout=180):
-    """Runs body() in a thread with a fresh network namespace, lo up; the
-    threads and processes it starts share that namespace."""
-    outcome = {}
-
-    def run():
-        try:
-            if _libc.unshare(CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
-            subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-            outcome["value"] = body()
-        except BaseException as error:  # handed to the test's own thread
-            outcome["error"] = error
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    thread.join(timeout)
-    assert not thread.is_alive(), "namespace body hung"
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome.get("value")
+    """The daemon tests' namespace runner, with room for the longer campaigns."""
+    return daemon_namespace(body, timeout)
 
 
 class DaemonUnderTest:
@@ -153,16 +130,6 @@ def connect(host="127.0.0.1", port=21, timeout=TIMEOUT):
 
 # ---------------------------------------------------------------- data connections
 
-def epsv(control):
-    reply = control.command("EPSV")
-    assert reply.code == 229, reply
-    port = int(re.search(r"\|\|\|(\d+)\|", reply.text).group(1))
-    host = control.sock.getpeername()[0]
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    sock = socket.socket(family, socket.SOCK_STREAM)
-    sock.settimeout(TIMEOUT)
-    sock.connect((host, port))
-    return sock
 
 
 class ActivePort:
@@ -202,7 +169,7 @@ class Client:
             first = self.control.reply()
             sock = port.accept() if first.code == 150 else None
         else:
-            sock = epsv(self.control)
+            sock = passive(self.control)
             self.control.send(line + "\r\n")
             first = self.control.reply()
         assert first.code == 150, (line, first)

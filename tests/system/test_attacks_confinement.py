@@ -10,7 +10,7 @@ import shutil
 import pytest
 
 from conftest import FIXTURE, PASSWORD
-from robust_support import epsv
+from transfer_support import passive
 
 TARGET = os.path.join(FIXTURE, "home", "carol", "escape-target")
 CLIMB = "../" * 12
@@ -90,7 +90,7 @@ ON_THE_LINKS = [["DELE abs"], ["RNFR mine", "RNTO victim-abs"], ["RNFR victim-up
 def final_reply(control, line):
     """The last reply of one command; a transfer that starts gets a byte."""
     if line.split()[0] in ("STOR", "APPE", "STOU"):
-        sock = epsv(control)
+        sock = passive(control)
         control.send(line + "\r\n")
         reply = control.reply()
         if reply.code == 150:

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import TIMEOUT
-from robust_support import SANITIZED, epsv, memory_bound
+from robust_support import SANITIZED, memory_bound
 from transfer_support import (CAROL_HOME, login_in, passive, put_file, read_to_end, send_urgent, stalled_retrieve,
                               work_area)
 
@@ -180,7 +180,7 @@ def test_exhausting_patterns_behind_a_tilde(wharfd, area, command):
     for pattern in EXHAUSTING:
         started = time.time()
         if command in ("LIST", "RETR", "STOR"):
-            sock = epsv(control)
+            sock = passive(control)
             control.send(f"{command} ~/{where}/{pattern}\r\n")
             reply = control.reply()
             if reply.code == 150:

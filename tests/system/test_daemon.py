@@ -23,8 +23,9 @@ CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
-def in_network_namespace(body):
-    """Runs body() in a thread with a fresh network namespace, lo up."""
+def in_network_namespace(body, timeout=120):
+    """Runs body() in a thread with a fresh network namespace, lo up; the
+    threads and processes it starts share that namespace."""
     outcome = {}
 
     def run():
@@ -36,9 +37,9 @@ def in_network_namespace(body):
         except BaseException as error:  # handed to the test's own thread
             outcome["error"] = error
 
-    thread = threading.Thread(target=run)
+    thread = threading.Thread(target=run, daemon=True)
     thread.start()
-    thread.join(120)
+    thread.join(timeout)
     assert not thread.is_alive(), "namespace body hung"
     if "error" in outcome:
         raise outcome["error"]
