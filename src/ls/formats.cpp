@@ -103,6 +103,67 @@ bool is_old(time_t seconds) {
   return limit < std::time(nullptr);
 }
 
+// asctime's text ("Wed Jun 30 21:49:08 1993\n") for a broken-down time, or
+// null where asctime_r fails: a text that would not fit its 26 bytes.
+const char* render_asctime(const tm& t, char (&text)[64]) {
+  static constexpr char day_names[] = "SunMonTueWedThuFriSat";
+  static constexpr char month_names[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const bool usual = t.tm_wday >= 0 && t.tm_wday < 7 && t.tm_mon >= 0 && t.tm_mon < 12 &&
+                     t.tm_mday >= 0 && t.tm_mday <= 99 && t.tm_hour >= 0 && t.tm_hour <= 99 &&
+                     t.tm_min >= 0 && t.tm_min <= 99 && t.tm_sec >= 0 && t.tm_sec <= 99;
+  if (!usual) return asctime_r(&t, text);  // the library's own text for the odd cases
+  const long long year = 1900LL + t.tm_year;
+  auto two_digits = [](char* at, int n) {
+    at[0] = static_cast<char>('0' + n / 10);
+    at[1] = static_cast<char>('0' + n % 10);
+  };
+  std::memcpy(text, day_names + 3 * t.tm_wday, 3);
+  text[3] = ' ';
+  std::memcpy(text + 4, month_names + 3 * t.tm_mon, 3);
+  text[7] = ' ';  // "%3d": the day, right-aligned in three
+  text[8] = t.tm_mday >= 10 ? static_cast<char>('0' + t.tm_mday / 10) : ' ';
+  text[9] = static_cast<char>('0' + t.tm_mday % 10);
+  text[10] = ' ';
+  two_digits(text + 11, t.tm_hour);
+  text[13] = ':';
+  two_digits(text + 14, t.tm_min);
+  text[16] = ':';
+  two_digits(text + 17, t.tm_sec);
+  text[19] = ' ';
+  char digits[24];
+  const int length = format_decimal(static_cast<std::uint64_t>(year < 0 ? -year : year), digits);
+  char* p = text + 20;
+  if (year < 0) *p++ = '-';
+  std::memcpy(p, digits, length);
+  p += length;
+  *p++ = '\n';
+  *p = '\0';
+  if (p - text >= 26) return nullptr;
+  return text;
+}
+
+// Entries of one directory often share their times; the last rendering is
+// kept. Cleared with the other per-run state.
+struct RenderedTime {
+  bool valid = false;
+  time_t seconds = 0;
+  const char* text = nullptr;
+  char buffer[64];
+};
+RenderedTime last_rendered_time;
+
+// ctime's text for a time, through the reentrant calls: ctime's localtime
+// rereads the zone file's status for every call.
+const char* ctime_text(time_t seconds) {
+  RenderedTime& last = last_rendered_time;
+  if (last.valid && last.seconds == seconds) return last.text;
+  tm broken{};
+  last.text = localtime_r(&seconds, &broken) ? render_asctime(broken, last.buffer) : nullptr;
+  last.seconds = seconds;
+  last.valid = true;
+  return last.text;
+}
+
 bool is_device(mode_t mode) { return S_ISBLK(mode) || S_ISCHR(mode); }
 
 std::uint64_t rounded_blocks(const struct stat& status) {
@@ -305,6 +366,7 @@ int decimal_width(std::uint64_t n) {
 
 void reset_display_state() {
   column_entries.clear();
+  last_rendered_time.valid = false;
   user_names.clear();
   group_names.clear();
 }
@@ -462,12 +524,7 @@ void format_mode(mode_t mode, char text[12]) {
 }
 
 void print_time(time_t seconds) {
-  // ctime's text, through the reentrant calls: ctime's localtime rereads the
-  // zone file's status for every call, twice the system calls of the walk.
-  tm broken{};
-  char buffer[64];
-  const char* text = nullptr;
-  if (localtime_r(&seconds, &broken) != nullptr) text = asctime_r(&broken, buffer);
+  const char* text = ctime_text(seconds);
   if (text == nullptr) {
     // ctime cannot render this time (the year overflows); keep the columns.
     text = "??? ??? ?? ??:??:?? ????\n";

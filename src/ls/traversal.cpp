@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "ls/entry_status.h"
 #include "ls/lister.h"
 #include "ls/lister_state.h"
 
@@ -207,6 +208,34 @@ struct WalkCloser {
 
 bool is_hidden(const FTSENT* entry) { return entry->fts_name[0] == '.'; }
 
+// Set while fts sorts a list of bare names whose status is still to come:
+// the comparison then has nothing to go on, and the list is sorted again
+// once the status is in.
+bool ordering_deferred = false;
+
+// Shows a directory's entries and returns fts's list of them. fts would stat
+// each entry in turn inside fts_children; for contents that are not walked
+// into, the names come from fts and the status from an EntryBatch, which
+// stats many at once, and the list is shown in its sorted order before fts
+// gets its own order back.
+FTSENT* display_directory_entries(FTS* walk, const FTSENT* directory, int children_option) {
+  const ListerOptions& o = lister_options;
+  if (o.recursive || children_option == FTS_NAMEONLY) {
+    FTSENT* entries = fts_children(walk, children_option);
+    display_entries(directory, entries);
+    return entries;
+  }
+  ordering_deferred = true;
+  FTSENT* entries = fts_children(walk, FTS_NAMEONLY);
+  ordering_deferred = false;
+  if (entries == nullptr) return nullptr;
+  EntryBatch batch(directory, entries);
+  batch.gather_status(o.fts_options);
+  display_entries(directory, batch.link_in_order(o.unsorted ? nullptr : lister_compare));
+  batch.restore_fts_order();
+  return entries;
+}
+
 // The header and contents of one directory met on the walk.
 void list_directory(FTS* walk, FTSENT* directory, int operand_count, int children_option) {
   ListerOptions& o = lister_options;
@@ -217,8 +246,7 @@ void list_directory(FTS* walk, FTSENT* directory, int operand_count, int childre
     std::printf("%s:\n", directory->fts_path);
     o.listed_something = true;
   }
-  FTSENT* entries = fts_children(walk, children_option);
-  display_entries(directory, entries);
+  FTSENT* entries = display_directory_entries(walk, directory, children_option);
   if (!o.recursive && entries != nullptr) fts_set(walk, directory, FTS_SKIP);
 }
 
@@ -254,6 +282,7 @@ int sort_by_size_reversed(const FTSENT* a, const FTSENT* b) { return sort_by_siz
 int lister_compare(const FTSENT** a_ref, const FTSENT** b_ref) {
   const FTSENT* a = *a_ref;
   const FTSENT* b = *b_ref;
+  if (ordering_deferred) return 0;
   if (a->fts_info == FTS_ERR || b->fts_info == FTS_ERR) return 0;
   const bool a_no_stat = a->fts_info == FTS_NS;
   const bool b_no_stat = b->fts_info == FTS_NS;

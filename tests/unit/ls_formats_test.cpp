@@ -392,6 +392,36 @@ TEST_F(ListerLong, UnreadableLinkEndsTheLineAfterTheName) {
   EXPECT_EQ(captured.err, "\nls: plain: Invalid argument\n");
 }
 
+// The time column is cut from asctime's text; the lister renders that text
+// itself, so it is checked against the library's over the calendar's edges:
+// one-digit days, years of fewer and more than four digits, negative years,
+// and the years whose text no longer fits asctime's 26 bytes.
+TEST_F(ListerLong, TimeTextMatchesAsctimeAcrossTheCalendar) {
+  const time_t year_secs = 31556952;  // a mean Gregorian year
+  const time_t cases[] = {
+      0, 1, -1, 86399, 86400 * 9 + 3599, 951782400 /* 2000-02-29 */, 1700000000,
+      2147483647, 2147483648LL, 253402300799LL /* 9999-12-31 23:59:59 */,
+      253402300800LL /* 10000-01-01: too long for asctime */, -62135596800LL /* year 1 */,
+      -62135596801LL /* year 0 */, -62167219200LL - 400 * year_secs /* a negative year */,
+      -62135596800LL - 1000 * year_secs, -62135596800LL - 1100 * year_secs /* year -1100 */,
+      -62135596800LL + 99 * year_secs /* year 99 */};
+  for (const time_t when : cases) {
+    tm broken{};
+    char library[64];
+    std::string expected;
+    const char* text =
+        gmtime_r(&when, &broken) != nullptr ? asctime_r(&broken, library) : nullptr;
+    if (text == nullptr) text = "??? ??? ?? ??:??:?? ????\n";
+    expected = std::string(text + 4, 7) + std::string(text + 11, 13) + " ";
+    lister_options = ListerOptions{};
+    lister_options.full_time = true;
+    reset_display_state();
+    const Captured captured = capture([when] { print_time(when); });
+    lister_options = ListerOptions{};
+    EXPECT_EQ(captured.out, expected) << when;
+  }
+}
+
 TEST_F(ListerLong, TimeBeyondTheCalendarKeepsTheColumns) {
   lister_options = ListerOptions{};
   const Captured captured = capture([] { print_time(time_t{1} << 62); });
