@@ -549,5 +549,49 @@ TEST(ListerRuns, MessagesShareThePipeWithTheListing) {
   EXPECT_EQ(run.status, 1);
 }
 
+// A directory's contents that are not walked into get their status from the
+// lister's own batched lookups; with -R, fts stats them itself. In a
+// directory without subdirectories both must give the same bytes, for every
+// sort and every kind of entry, and for a list long enough to be split among
+// several threads.
+TEST(ListerBatchedStatus, ListsAsFtsDoes) {
+  UtcZone utc;
+  ScratchTree tree;
+  tree.directory("big");
+  for (int i = 0; i < 5000; ++i) {
+    const std::string name = "big/e" + std::to_string((i * 7919) % 5000);
+    const time_t when = old_time + (i % 97) * 3600;
+    switch (i % 5) {
+      case 0:
+        tree.symlink(name, i % 2 ? "nowhere" : "e1", when);
+        break;
+      case 1:
+        ASSERT_EQ(mkfifo(tree.path(name).c_str(), 0640), 0);
+        break;
+      default:
+        tree.file(name, i % 13, 0600 + (i % 3) * 011, when);
+    }
+  }
+  tree.file("big/.hidden", 3);
+  for (const char* letters : {"-lgA", "-lt", "-ltr", "-lS", "-lSr", "-lf", "-lL", "-lis", "-lu",
+                              "-lca", "-lr"}) {
+    const ListerRun batched = run_in(tree, {letters, "big"});
+    const ListerRun walked = run_in(tree, {std::string(letters) + "R", "big"});
+    EXPECT_EQ(batched.status, walked.status) << letters;
+    EXPECT_EQ(batched.err, walked.err) << letters;
+    EXPECT_TRUE(batched.out == walked.out) << letters;
+    EXPECT_GT(batched.out.size(), 5000u * 40) << letters;
+  }
+  // Entries that cannot be looked up are reported alike, as another user.
+  ASSERT_EQ(chmod(tree.path("big").c_str(), 0644), 0);
+  const ListerRun batched = run_in(tree, {"-l", "big"}, nobody);
+  const ListerRun walked = run_in(tree, {"-lR", "big"}, nobody);
+  EXPECT_EQ(batched.status, 1);
+  EXPECT_TRUE(batched.err == walked.err);
+  EXPECT_NE(batched.err.find("e4999: Permission denied\n"), std::string::npos);
+  EXPECT_EQ(batched.out, walked.out);
+  ASSERT_EQ(chmod(tree.path("big").c_str(), 0755), 0);
+}
+
 }  // namespace
 }  // namespace wharfd::ls::testing
