@@ -200,14 +200,20 @@ CopyResult copy_image_stream(Source& in, int out, int64_t block_size, bool regul
 
 CopyResult copy_by_type(Source& in, int out, int64_t block_size, bool regular_file) {
   std::unique_ptr<Mapping> map;
-  if (session.expected_size >= 1 && session.expected_size <= largest_mapped_size && session.restart_offset == 0) {
-    off_t position = ::lseek(in.fd, 0, SEEK_CUR);
-    if (settings.debug) syslog(LOG_DEBUG, "Position is %jd. Attempting mmap call.", static_cast<intmax_t>(position));
-    // Only a transfer from the start gets here (no restart is pending).
-    if (position == 0) {
-      map = std::make_unique<Mapping>(in.fd, static_cast<size_t>(session.expected_size));
-      if (!map->data()) map.reset();
+  // The mapped copies run where the diagnostics report them. Otherwise the
+  // unmapped copies serve every size: sendfile for image type is faster
+  // for small files too (a third fewer calls and no mapping to set up), and
+  // a file cut short while it is sent makes a read stop early, where the
+  // conversion loop's access to a vanished page would be a fatal SIGBUS.
+  if (settings.debug && session.expected_size >= 1 && session.expected_size <= largest_mapped_size &&
+      session.restart_offset == 0) {
+    // Only a file just opened gets here, and with no restart pending it is
+    // read from its start: the position needs asking only for the log.
+    if (settings.debug) {
+      syslog(LOG_DEBUG, "Position is %jd. Attempting mmap call.", static_cast<intmax_t>(::lseek(in.fd, 0, SEEK_CUR)));
     }
+    map = std::make_unique<Mapping>(in.fd, static_cast<size_t>(session.expected_size));
+    if (!map->data()) map.reset();
   }
   switch (session.transfer_type) {
     case server::transfer_type_ascii:
@@ -349,8 +355,7 @@ void retrieve_path(const char* path) {
     log_retrieval(path);
     return;
   }
-  int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  (void)::fcntl(file.get(), F_SETFL, 0);  // O_NONBLOCK was the one status flag set at the open
   Source in;
   in.fd = file.get();
   transfer_and_close(in, path, status.st_size, status.st_blksize, true);

@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 from conftest import PASSWORD, TIMEOUT
-from transfer_support import login_in, passive, put_file, read_to_end, retrieve, sha, work_area
+from transfer_support import login_in, passive, put_file, read_to_end, retrieve, sha, stalled_retrieve, work_area
 
 # Around the size where the copy switches from the mapping to blocks.
 SIZES = [0, 1, 8388607, 8388608]
@@ -50,9 +50,13 @@ def text_of_size(size):
 
 
 def test_debug_log_names_the_copy_method(wharfd, area, syslog):
-    # The threshold is visible only here: up to 8388607 bytes from a mapping.
+    # The threshold is visible only here: up to 8388607 bytes from a mapping
+    # (which only a session with diagnostics uses, so its bytes are checked
+    # here too).
+    contents = {}
     for size in (8388607, 8388608):
-        put_file(os.path.join(area, f"f{size}"), random_bytes(size))
+        contents[f"f{size}"] = random_bytes(size)
+        put_file(os.path.join(area, f"f{size}"), contents[f"f{size}"])
     control = login_in(wharfd("-d"), area, "I")
     cases = [
         ("I", "f8388607", None, ["Position is 0. Attempting mmap call.", "Reading file as image in mmap mode."]),
@@ -64,10 +68,28 @@ def test_debug_log_names_the_copy_method(wharfd, area, syslog):
     for type_, name, rest, lines in cases:
         assert control.command(f"TYPE {type_}").code == 200
         mark = syslog.mark()
-        _, _, last = retrieve(control, name, rest=rest)
+        _, got, last = retrieve(control, name, rest=rest)
         assert last.code == 226
+        sent = contents[name][rest or 0:]
+        assert sha(got) == sha(sent if type_ == "I" else sent.replace(b"\n", b"\r\n"))
         for line in lines:
             assert syslog.wait_for("^" + re.escape(line) + "$", mark=mark).priority == "debug"
+
+
+@pytest.mark.parametrize("type_", ["A", "I"])
+def test_file_cut_short_during_the_transfer_ends_it_early(wharfd, area, type_):
+    # A file truncated while it is sent: the transfer ends where the file now
+    # ends and the session goes on (a mapped copy would meet a vanished page).
+    path = os.path.join(area, "t.txt")
+    put_file(path, b"0123456789abcde\n" * (4 << 16))  # 4 MiB
+    server = wharfd()
+    control = login_in(server, area, type_)
+    sock, first = stalled_retrieve(control, "t.txt")
+    os.truncate(path, 0)
+    got = read_to_end(sock)
+    assert len(got) < 4 << 20
+    assert control.reply().code in (226, 426)
+    assert control.command("NOOP").code == 200
 
 
 @pytest.mark.parametrize("size", [8, 8388607, 8388608 + 4096])
