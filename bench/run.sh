@@ -83,7 +83,12 @@ if [ "$smoke" = yes ]; then
   # The files live on a tmpfs inside the namespace; the full run needs about
   # 3 GiB of memory for them.
 else
-  passthrough="$passthrough --results $here/RESULTS.md --raw $build/bench/results.json"
+  # A partial run (--only) or a shell (--exec) leaves the published table alone.
+  if printf '%s' "$passthrough" | grep -q -- '--only' || [ -n "$exec_cmd" ]; then
+    passthrough="$passthrough --results $build/bench/RESULTS-partial.md"
+  else
+    passthrough="$passthrough --results $here/RESULTS.md --raw $build/bench/results.json"
+  fi
   avail=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)
   if [ "$avail" -lt 5 ]; then
     echo "only ${avail} GiB of memory available; the full run needs 5 (use --smoke)" >&2

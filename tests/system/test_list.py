@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import PASSWORD, TIMEOUT
+from conftest import FIXTURE, PASSWORD, TIMEOUT
 from transfer_support import CAROL_UID, login_in, passive, put_file, read_to_end, send_urgent, work_area
 
 
@@ -105,6 +105,24 @@ def test_large_directory(wharfd, big):
     spent = time.time() - started
     assert names(lines) == [f"file-{i:05d}" for i in range(20000)]
     assert spent < 1.5
+
+
+def test_large_directory_inside_a_changed_root(wharfd):
+    # A guest's listing of a large directory: the lister's status lookups run
+    # on several threads, which must work with nothing of the system in sight.
+    path = os.path.join(FIXTURE, "srv", "ftp", "pub", "many")
+    os.makedirs(path)
+    try:
+        for i in range(5000):
+            open(os.path.join(path, f"n{i:04d}"), "w").close()
+        c = wharfd().connect()
+        c.login("ftp", "guest@")
+        lines = listing(typed(c, "A"), "/pub/many")
+        assert lines[0] == "total 0"
+        assert names(lines) == [f"n{i:04d}" for i in range(5000)]
+        assert all(line.startswith("-rw-r--r--") for line in lines[1:])
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
 
 
 def test_real_clients(wharfd, area):
