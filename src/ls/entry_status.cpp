@@ -24,7 +24,15 @@ namespace {
 // calls it takes over.
 constexpr size_t entries_per_worker = 1024;
 // Beyond this the kernel's own locks, not the calls, set the pace.
+#if defined(__SANITIZE_ADDRESS__)
+// Except under AddressSanitizer: its runtime writes a line to its log at
+// every thread start, and in the command pipe's child the log's descriptor
+// has been closed with all the others, so the runtime would close and reopen
+// a number that may by then be the directory being listed.
+constexpr unsigned max_workers = 1;
+#else
 constexpr unsigned max_workers = 8;
+#endif
 // Entries a thread takes at a time from the shared counter.
 constexpr size_t block_size = 256;
 
