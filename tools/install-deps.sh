@@ -2,7 +2,7 @@
 # Installs what a fresh Debian 12 machine lacks to build and test wharfd.
 set -eu
 packages="g++ cmake make libpam0g-dev libcrypt-dev libgtest-dev python3 python3-pytest
-  whois iproute2 util-linux curl lftp wget socat libpam-wrapper libpam-modules tnftp xinetd man-db systemd
+  whois iproute2 util-linux curl lftp wget socat libpam-wrapper libpam-modules tnftp ncftp busybox xinetd man-db systemd
   clang libclang-rt-14-dev"
 missing=""
 for p in $packages; do

@@ -255,6 +255,9 @@ class Client:
     name = ""
     # operation -> why this client cannot do it
     unsupported = {}
+    # the data connections it can make, and the address families it speaks
+    modes = ("passive", "active")
+    families = ("IPv4", "IPv6")
 
     def supports(self, operation):
         return operation not in self.unsupported
@@ -635,7 +638,115 @@ class Tnftp(Client):
         self._in_dir(case, [f"rmdir {name}"], [r"^250 "])
 
 
-CLIENTS = [Curl(), Lftp(), Wget(), Ftplib(), Tnftp()]
+class Ncftp(Client):
+    name = "ncftp"
+    # ncftpput -z sends REST with the stored size and then the whole local
+    # file from its start, so the file on any server ends up with its head
+    # twice.
+    unsupported = {"resume upload": "ncftpput -z follows its REST with the whole file, not the rest of it"}
+    families = ("IPv4",)
+    notes = ("ncftpget, ncftpput and ncftpls (-F passive, -E active; ncftp 3 has no IPv6); rename, delete "
+             "and remove directory as raw commands after the login (-W); make directory through ncftpput -m; "
+             "listing: ncftpls -l parsed and ncftpls -1")
+
+    def _run(self, tool, case, *args, user=None, password=None):
+        user = case.user if user is None else user
+        password = case.password if password is None else password
+        account = ["-u", user, "-p", password] if user else []
+        mode = "-F" if case.passive else "-E"
+        return run_client([tool, "-P", str(case.target.port), *account, mode, "-t", "15", *args], case)
+
+    def _url(self, case, directory):
+        return f"ftp://{case.url_host}:{case.target.port}/{directory}/"
+
+    def _raw(self, case, *commands):
+        raw = [arg for command in commands for arg in ("-W", command)]
+        check_status(self._run("ncftpls", case, *raw, self._url(case, case.remote_dir)))
+
+    def anonymous(self, case, remote, local):
+        assert os.path.basename(local) == os.path.basename(remote)
+        check_status(self._run("ncftpget", case, case.host, os.path.dirname(local), remote, user=""))
+
+    def login(self, case, password):
+        result = self._run("ncftpls", case, self._url(case, case.remote_dir), password=password)
+        if result.returncode != 0 and "not accepted for login" in result.stderr:
+            return False
+        return check_status(result).stdout.split()
+
+    def listing(self, case, directory):
+        listed = parse_long_listing(check_status(self._run("ncftpls", case, "-l", self._url(case, directory))).stdout)
+        names = check_status(self._run("ncftpls", case, "-1", self._url(case, directory))).stdout.splitlines()
+        return [View("ncftpls -l", listed), View("ncftpls -1", [Entry(n.rstrip("/")) for n in names if n])]
+
+    def download(self, case, remote, local):
+        assert os.path.basename(local) == os.path.basename(remote)
+        check_status(self._run("ncftpget", case, "-Z", case.host, os.path.dirname(local), case.remote(remote)))
+
+    def upload(self, case, local, remote):
+        assert os.path.basename(local) == os.path.basename(remote)
+        check_status(self._run("ncftpput", case, case.host, case.remote_dir, local))
+
+    def append(self, case, local, remote):
+        assert os.path.basename(local) == os.path.basename(remote)
+        check_status(self._run("ncftpput", case, "-A", case.host, case.remote_dir, local))
+
+    def resume_download(self, case, remote, local):
+        assert os.path.basename(local) == os.path.basename(remote)
+        check_status(self._run("ncftpget", case, "-z", case.host, os.path.dirname(local), case.remote(remote)))
+
+    def resume_upload(self, case, local, remote):
+        assert os.path.basename(local) == os.path.basename(remote)
+        check_status(self._run("ncftpput", case, "-z", case.host, case.remote_dir, local))
+
+    def rename(self, case, old, new):
+        self._raw(case, f"RNFR {case.remote(old)}", f"RNTO {case.remote(new)}")
+
+    def delete(self, case, name):
+        self._raw(case, f"DELE {case.remote(name)}")
+
+    def make_directory(self, case, name, carrying):
+        check_status(self._run("ncftpput", case, "-m", case.host, case.remote(name), carrying))
+
+    def remove_directory(self, case, name):
+        self._raw(case, f"RMD {case.remote(name)}")
+
+
+class Busybox(Client):
+    name = "busybox"
+    unsupported = {op: "ftpget and ftpput copy files and nothing else" for op in
+                   ("listing", "append", "resume upload", "rename", "delete", "make directory",
+                    "remove directory")}
+    modes = ("passive",)
+    notes = ("busybox's ftpget and ftpput, which make passive data connections only; named login "
+             "checked by fetching a file")
+
+    def _run(self, tool, case, *args, user=None, password=None):
+        user = case.user if user is None else user
+        password = case.password if password is None else password
+        return run_client(["busybox", tool, "-u", user, "-p", password, "-P", str(case.target.port),
+                           case.host, *args], case)
+
+    def anonymous(self, case, remote, local):
+        check_status(self._run("ftpget", case, local, remote, user="anonymous", password=ANONYMOUS_PASSWORD))
+
+    def login(self, case, password):
+        result = self._run("ftpget", case, "login.out", case.remote("marker.txt"), password=password)
+        if result.returncode != 0 and "530" in result.stderr:
+            return False
+        check_status(result)
+        return ["marker.txt"]
+
+    def download(self, case, remote, local):
+        check_status(self._run("ftpget", case, local, case.remote(remote)))
+
+    def upload(self, case, local, remote):
+        check_status(self._run("ftpput", case, case.remote(remote), local))
+
+    def resume_download(self, case, remote, local):
+        check_status(self._run("ftpget", case, "-c", local, case.remote(remote)))
+
+
+CLIENTS = [Curl(), Lftp(), Wget(), Ftplib(), Tnftp(), Ncftp(), Busybox()]
 
 
 # ---------------------------------------------------------------- the matrix file
@@ -700,6 +811,9 @@ class MatrixRecorder:
                     continue
                 row = [operation]
                 for start, family, mode in self.columns:
+                    if mode not in client.modes or family not in client.families:
+                        row.append("n/a")
+                        continue
                     outcome, commands = self.cells.get((client.name, operation, start, family, mode), ("not run", ""))
                     total[outcome] = total.get(outcome, 0) + 1
                     row.append(f"{outcome} {commands}".strip())
@@ -717,13 +831,15 @@ class MatrixRecorder:
 
 def client_versions():
     probes = {"curl": ["curl", "--version"], "lftp": ["lftp", "--version"], "wget": ["wget", "--version"],
-              "tnftp": ["dpkg-query", "-W", "-f=${Version}", "tnftp"]}
+              "tnftp": ["dpkg-query", "-W", "-f=${Version}", "tnftp"],
+              "ncftp": ["dpkg-query", "-W", "-f=${Version}", "ncftp"],
+              "busybox": ["dpkg-query", "-W", "-f=${Version}", "busybox"]}
     versions = {"ftplib": "Python " + ".".join(map(str, __import__("sys").version_info[:3]))}
     for name, argv in probes.items():
         try:
             out = subprocess.run(argv, capture_output=True, text=True, timeout=10).stdout
         except (OSError, subprocess.TimeoutExpired):
             continue
-        m = re.search(r"\d+\.\d+(?:\.\d+)?", out) if name != "tnftp" else None
+        m = re.search(r"\d+\.\d+(?:\.\d+)?", out) if name in ("curl", "lftp", "wget") else None
         versions[name] = (m.group(0) if m else out.strip()) if out else "?"
     return versions

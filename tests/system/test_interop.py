@@ -1,5 +1,5 @@
 """The interoperability matrix: real clients (curl, lftp, wget, Python's
-ftplib, tnftp) log in, list, download, upload, append, resume, rename,
+ftplib, tnftp, ncftp, busybox) log in, list, download, upload, append, resume, rename,
 delete and make and remove directories, over IPv4 and IPv6, in passive and
 active mode, against a server started the super-server way (the harness's
 launcher) and against `wharfd -D` in a private network namespace.
@@ -127,6 +127,8 @@ def cases():
             if not client.supports(operation):
                 continue
             for start, family, mode in COLUMNS:
+                if mode not in client.modes or family not in client.families:
+                    continue
                 yield pytest.param(client, operation, start, family, mode,
                                    id=f"{client.name}-{operation.replace(' ', '_')}-{start}-{family}-{mode}")
 
