@@ -27,6 +27,7 @@
 #include "transfer/ascii_conversion.h"
 #include "transfer/copy_io.h"
 #include "transfer/data_connection.h"
+#include "transfer/mapping_guard.h"
 #include "transfer/socket_address.h"
 #include "transfer/urgent.h"
 
@@ -111,13 +112,32 @@ CopyResult copy_mapped_image(const Mapping& map, int out) {
   return complete();
 }
 
-CopyResult copy_mapped_ascii(const Mapping& map, int out) {
+// Where a mapped file now ends, when its pages ran out at `cut` during the
+// copy: at its new size, but never past the pages already found gone.
+size_t end_of_cut_file(int fd, int64_t cut) {
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && status.st_size < cut) return static_cast<size_t>(status.st_size);
+  return static_cast<size_t>(cut);
+}
+
+CopyResult copy_mapped_ascii(const Mapping& map, int file, int out) {
   debug_log("Reading file as ascii in mmap mode.");
   auto buffer = allocate(2 * ascii_block_size);
   if (!buffer) return failure(Ending::no_memory, ENOMEM);
+  MappingGuard guard(map.data(), map.size());
   for (size_t done = 0; done < map.size();) {
     size_t take = std::min(ascii_block_size, map.size() - done);
     size_t n = encode_ascii(map.data() + done, take, buffer.get());
+    const int64_t cut = guard.cut_offset();
+    if (cut >= 0 && static_cast<int64_t>(done + take) > cut) {
+      // The file was cut short while it was sent: send what it still holds
+      // of this block and end there, as a read would have.
+      const size_t end = end_of_cut_file(file, cut);
+      take = end > done ? end - done : 0;
+      n = encode_ascii(map.data() + done, take, buffer.get());
+      if (!send_all(out, buffer.get(), n, static_cast<int64_t>(take))) return failure(Ending::data_error, errno);
+      return complete();
+    }
     if (!send_all(out, buffer.get(), n, static_cast<int64_t>(take))) return failure(Ending::data_error, errno);
     done += take;
   }
@@ -203,8 +223,7 @@ CopyResult copy_by_type(Source& in, int out, int64_t block_size, bool regular_fi
   // The mapped copies run where the diagnostics report them. Otherwise the
   // unmapped copies serve every size: sendfile for image type is faster
   // for small files too (a third fewer calls and no mapping to set up), and
-  // a file cut short while it is sent makes a read stop early, where the
-  // conversion loop's access to a vanished page would be a fatal SIGBUS.
+  // reads need no guard against a file cut short while it is sent.
   if (settings.debug && session.expected_size >= 1 && session.expected_size <= largest_mapped_size &&
       session.restart_offset == 0) {
     // Only a file just opened gets here, and with no restart pending it is
@@ -217,7 +236,7 @@ CopyResult copy_by_type(Source& in, int out, int64_t block_size, bool regular_fi
   }
   switch (session.transfer_type) {
     case server::transfer_type_ascii:
-      return map ? copy_mapped_ascii(*map, out) : copy_ascii_stream(in, out);
+      return map ? copy_mapped_ascii(*map, in.fd, out) : copy_ascii_stream(in, out);
     case server::transfer_type_image:
     case server::transfer_type_local:
       return map ? copy_mapped_image(*map, out) : copy_image_stream(in, out, block_size, regular_file);

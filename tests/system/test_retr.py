@@ -77,19 +77,31 @@ def test_debug_log_names_the_copy_method(wharfd, area, syslog):
 
 
 @pytest.mark.parametrize("type_", ["A", "I"])
-def test_file_cut_short_during_the_transfer_ends_it_early(wharfd, area, type_):
+@pytest.mark.parametrize("options", [(), ("-d",)], ids=["reads", "mapped"])
+def test_file_cut_short_during_the_transfer_ends_it_early(wharfd, area, syslog, type_, options):
     # A file truncated while it is sent: the transfer ends where the file now
-    # ends and the session goes on (a mapped copy would meet a vanished page).
+    # ends and the session goes on. With -d a file of at most 8 MiB is sent
+    # from a mapping, whose vanished pages would otherwise raise SIGBUS.
     path = os.path.join(area, "t.txt")
-    put_file(path, b"0123456789abcde\n" * (4 << 16))  # 4 MiB
-    server = wharfd()
+    line = b"0123456789abcde\n"
+    put_file(path, line * (4 << 16))  # 4 MiB
+    server = wharfd(*options)
     control = login_in(server, area, type_)
+    mark = syslog.mark()
     sock, first = stalled_retrieve(control, "t.txt")
-    os.truncate(path, 0)
+    os.truncate(path, 100000)
     got = read_to_end(sock)
     assert len(got) < 4 << 20
-    assert control.reply().code in (226, 426)
+    final = control.reply()
+    assert final.code in (226, 426)
+    if type_ == "A" and final.code == 226:
+        # Whatever was sent is the file's text as it was, never bytes past its end.
+        sent = got.replace(b"\r\n", b"\n")
+        assert sent == (line * (4 << 16))[:len(sent)]
     assert control.command("NOOP").code == 200
+    if options:
+        kind = "ascii" if type_ == "A" else "image"
+        assert syslog.wait_for(f"^Reading file as {kind} in mmap mode.$", mark=mark)
 
 
 @pytest.mark.parametrize("size", [8, 8388607, 8388608 + 4096])
