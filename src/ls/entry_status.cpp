@@ -113,6 +113,14 @@ void stat_blocks(const std::vector<FTSENT*>& entries, const LookupBase& base, in
   }
 }
 
+// Chains the entries through fts_link in the vector's order; the head.
+FTSENT* link_in_sequence(const std::vector<FTSENT*>& entries) {
+  for (size_t i = 0; i + 1 < entries.size(); ++i) entries[i]->fts_link = entries[i + 1];
+  if (entries.empty()) return nullptr;
+  entries.back()->fts_link = nullptr;
+  return entries.front();
+}
+
 }  // namespace
 
 EntryBatch::EntryBatch(const FTSENT* directory, FTSENT* list) : directory_(directory) {
@@ -153,15 +161,9 @@ FTSENT* EntryBatch::link_in_order(int (*compare)(const FTSENT**, const FTSENT**)
       return compare(const_cast<const FTSENT**>(&a), const_cast<const FTSENT**>(&b)) < 0;
     });
   }
-  for (size_t i = 0; i + 1 < ordered.size(); ++i) ordered[i]->fts_link = ordered[i + 1];
-  if (ordered.empty()) return nullptr;
-  ordered.back()->fts_link = nullptr;
-  return ordered.front();
+  return link_in_sequence(ordered);
 }
 
-void EntryBatch::restore_fts_order() {
-  for (size_t i = 0; i + 1 < fts_order_.size(); ++i) fts_order_[i]->fts_link = fts_order_[i + 1];
-  if (!fts_order_.empty()) fts_order_.back()->fts_link = nullptr;
-}
+void EntryBatch::restore_fts_order() { link_in_sequence(fts_order_); }
 
 }  // namespace wharfd::ls

@@ -141,6 +141,14 @@ def etc_file():
                 f.write(content)
 
 
+def status_field(pid, name):
+    """The values of one line of /proc/PID/status ("Uid", "VmRSS", ...)."""
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(name + ":"):
+            return line.split()[1:]
+    raise AssertionError(f"no {name} line")
+
+
 # ---------------------------------------------------------------- control connection
 
 class Reply:

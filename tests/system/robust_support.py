@@ -9,7 +9,7 @@ import statistics
 import threading
 import time
 
-from conftest import TIMEOUT, WHARFD, Control
+from conftest import TIMEOUT, WHARFD, Control, status_field
 from test_hardening import cache_value
 from test_daemon import Daemon, children_of, wait_listening  # noqa: F401
 from test_daemon import in_network_namespace as daemon_namespace
@@ -40,10 +40,12 @@ def descriptors(pid):
 
 
 def resident_kib(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    raise AssertionError("no VmRSS line")
+    return int(status_field(pid, "VmRSS")[0])
+
+
+def peak_kib(pid):
+    """The process's peak resident memory."""
+    return int(status_field(pid, "VmHWM")[0])
 
 
 def alive(pid):

@@ -12,19 +12,11 @@ import time
 import pytest
 
 from conftest import TIMEOUT
-from robust_support import SANITIZED, memory_bound
+from robust_support import SANITIZED, memory_bound, peak_kib
 from transfer_support import (CAROL_HOME, login_in, passive, put_file, read_to_end, send_urgent, stalled_retrieve,
                               work_area)
 
 F = "%s%n%x%p%99999999d%1$s"
-
-
-def peak_kib(pid):
-    """The session's peak resident memory."""
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1])
-    raise AssertionError("no VmHWM line")
 
 
 @pytest.fixture

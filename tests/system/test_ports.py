@@ -8,7 +8,7 @@ import socket
 
 import pytest
 
-from conftest import TIMEOUT, WHARFD, Control
+from conftest import TIMEOUT, WHARFD, Control, status_field
 from launcher import Launcher
 
 USER = "carol"
@@ -21,10 +21,7 @@ def logged_in(server):
 
 
 def effective_uid(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("Uid:"):
-            return int(line.split()[2])
-    raise AssertionError("no Uid line")
+    return int(status_field(pid, "Uid")[1])  # real, effective, saved, file system
 
 
 @pytest.fixture
