@@ -149,6 +149,16 @@ def status_field(pid, name):
     raise AssertionError(f"no {name} line")
 
 
+def refusing_port(host="127.0.0.1"):
+    """A socket bound to a free port and never listening: connections to it
+    are refused, and while it stays open no other socket can take the port
+    (a port merely closed again may be handed to the next ephemeral bind)."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.bind((host, 0))
+    return sock
+
+
 # ---------------------------------------------------------------- control connection
 
 class Reply:

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import FIXTURE, TIMEOUT, Control
+from conftest import FIXTURE, TIMEOUT, Control, refusing_port
 from test_ports import effective_uid
 
 HELLO = "pub/hello.txt"
@@ -204,9 +204,8 @@ def test_active_default_destination_and_one_transfer_per_port(wharfd):
 
 def test_refused_destination_fails_at_once(wharfd):
     control = anonymous(wharfd())
-    gone = listener("127.0.0.1")
-    argument = port_argument(gone)
-    gone.close()
+    refusing = refusing_port()
+    argument = port_argument(refusing)
     assert control.command(f"PORT {argument}").code == 200
     began = time.time()
     reply = control.command(f"RETR {HELLO}")

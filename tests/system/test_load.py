@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import FIXTURE, PASSWORD
+from conftest import FIXTURE, PASSWORD, refusing_port
 from robust_support import (Client, DaemonUnderTest, children_of, connect, descriptors, in_network_namespace,
                             memory_bound, network_namespace, resident_kib, run_threads, servers_in_namespace, sha)
 from test_wtmp import WTMP, records_since
@@ -210,10 +210,8 @@ def test_a_long_session_keeps_its_descriptors_and_memory(wharfd, load_areas):
     pid = control.child.pid
     rng = random.Random(3)
     names = sorted(files)
-    gone = socket.socket()
-    gone.bind(("127.0.0.1", 0))
-    closed_port = gone.getsockname()[1]     # nothing listens there
-    gone.close()
+    refusing = refusing_port()
+    closed_port = refusing.getsockname()[1]     # nothing listens there
 
     def round_of_work(n):
         client = Client(control, active=(n % 2 == 1))
