@@ -47,8 +47,7 @@ void send_listing(const CommandEntry* table, const char* prefix, int width) {
     server::control_write("\r\n", 2);
   }
   server::control_flush();
-  const auto& host = server::session.host_name;
-  send_reply(214, "Direct comments to ftp-bugs@%s.", host ? host->c_str() : "localhost");
+  send_reply(214, "Direct comments to ftp-bugs@%s.", server::session.host_name_text());
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ void append_with_line_ends(std::string& out, const char* data, size_t size) {
 }  // namespace
 
 void report_server_status() {
-  send_reply_continued(211, "%s FTP server status:", session.host_name ? session.host_name->c_str() : "");
+  send_reply_continued(211, "%s FTP server status:", session.host_name_text());
   if (!settings.hide_version)
     control_printf("     %s (%s) %s\r\n", server::program_name_text, server::package_name, server::package_version);
   write_connection_line();
@@ -163,10 +163,15 @@ void report_file_status(const char* path) {
     }
     out.clear();
     append_with_line_ends(out, block, static_cast<size_t>(n));
-    // A control connection that cannot take the listing ends the session
-    // inside the flush.
     server::control_write(out.data(), out.size());
-    server::control_flush();
+    if (!server::control_try_flush()) {
+      // The client cannot take the listing: say so for the record (the reply
+      // goes nowhere), stop the lister and end the session.
+      int error = errno;
+      send_reply(421, "%s: %s.", "control connection", std::strerror(error));
+      listing::command_pipe_close(pipe);
+      server::end_session(1);
+    }
     out.clear();
   }
   listing::command_pipe_close(pipe);

@@ -91,6 +91,10 @@ void detach_standard_input() {
   // Anything the session left in the stdio buffers is not the lister's.
   __fpurge(stdout);
   __fpurge(stderr);
+  // The session reopened stderr on /dev/null, which left it fully buffered;
+  // the lister's messages go out as they happen, ahead of listing lines
+  // still buffered, as a terminal's ls would show them.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
   keep_listing_lines_whole();
   optind = 0;
   // exit, not _exit: the lister's buffered output must reach the pipe.

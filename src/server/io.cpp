@@ -138,6 +138,7 @@ size_t input_start = 0;
 size_t input_end = 0;
 std::string output_buffer;
 std::string unread_input;  // handed back by control_unread, read first
+bool control_output_broken = false;  // a write failed: what follows is dropped
 
 }  // namespace
 
@@ -147,6 +148,7 @@ void use_control_descriptors(int input_fd, int output_fd) {
   input_start = input_end = 0;
   output_buffer.clear();
   unread_input.clear();
+  control_output_broken = false;
 }
 
 int control_getc() {
@@ -186,13 +188,20 @@ void control_printf(const char* format, ...) {
   va_end(args);
 }
 
-void control_flush() {
-  if (output_buffer.empty()) return;
+bool control_try_flush() {
+  if (output_buffer.empty()) return true;
   std::string pending;
   pending.swap(output_buffer);
+  if (control_output_broken) return true;
+  if (write_all(control_output_fd, pending.data(), pending.size())) return true;
+  control_output_broken = true;
+  return false;
+}
+
+void control_flush() {
   // A control connection that cannot take a reply is gone: the session
   // ends as after SIGPIPE.
-  if (!write_all(control_output_fd, pending.data(), pending.size())) lost_connection_action();
+  if (!control_try_flush()) lost_connection_action();
 }
 
 }  // namespace wharfd::server

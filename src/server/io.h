@@ -41,6 +41,10 @@ int control_getc();
 void control_write(const char* data, size_t size);
 void control_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void control_flush();
+// Like control_flush, but a failed write returns false (errno set) instead of
+// ending the session, and from then on output is dropped: the caller says
+// goodbye in its own way to a peer that cannot hear it any more.
+bool control_try_flush();
 // Puts `data` back in front of the unread control input: command text that
 // was read while a transfer ran but belongs to the commands after it.
 void control_unread(const char* data, size_t size);

@@ -55,6 +55,8 @@ struct Session {
   SocketAddress local_addr;
   std::string remote_host;
   std::optional<std::string> host_name;
+  // The name shown to the client: "localhost" when it could not be found.
+  const char* host_name_text() const { return host_name ? host_name->c_str() : "localhost"; }
 
   // signals and idle timer (server), SITE IDLE (filecmd)
   int idle_timeout = 900;

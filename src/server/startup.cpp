@@ -84,7 +84,7 @@ void send_greeting() {
   session.host_name = local_host_name();
   if (!session.host_name) send_error_reply(550, "Local resource failure: malloc");
   // Without a name of our own the greeting still needs one to show.
-  const char* host = session.host_name ? session.host_name->c_str() : "localhost";
+  const char* host = session.host_name_text();
   send_text_file("/etc/ftpwelcome", 220);
   if (settings.hide_version)
     send_reply(220, "%s FTP server ready.", host);

@@ -5,6 +5,8 @@ import os
 import re
 import shutil
 import socket
+import struct
+import time
 
 import pytest
 
@@ -135,6 +137,13 @@ def test_status_passes_lister_errors_and_splits_words(wharfd, area):
     put_file(os.path.join(area, "sub", "two"), b"")
     c = login_in(wharfd(), area, None)
     assert file_status(c, "missing") == b"missing: No such file or directory\r\n"
+    # A message goes out as it happens, ahead of listing lines produced
+    # before it but still buffered.
+    listing = file_status(c, "one missing").split(b"\r\n")
+    assert listing[0] == b"missing: No such file or directory" and listing[1].endswith(b" one"), listing
+    os.makedirs(os.path.join(area, "closed"), mode=0)
+    listing = file_status(c, "sub closed")
+    assert listing.startswith(b"closed: Permission denied\r\nclosed:\r\n\r\nsub:\r\ntotal 0\r\n"), listing
     # Blanks separate lister arguments: an option and two operands here.
     listing = file_status(c, "-d one sub")
     names = [line.split()[-1] for line in listing.split(b"\r\n")[:-1]]
@@ -145,3 +154,17 @@ def test_status_passes_lister_errors_and_splits_words(wharfd, area):
 def test_status_of_a_path_needs_a_login(wharfd):
     c = wharfd().connect()
     assert c.command("STAT /").raw == b"530 Please login with USER and PASS.\r\n"
+
+
+def test_client_gone_during_a_long_status_ends_the_session(wharfd, syslog, area):
+    huge = os.path.join(area, "huge")
+    os.makedirs(huge)
+    for i in range(30000):      # some 4 MB of listing: more than the buffers hold
+        open(os.path.join(huge, f"{i:05d}" + "n" * 100), "w").close()
+    c = login_in(wharfd("-d"), area, None)
+    c.send("STAT huge\r\n")
+    time.sleep(0.5)
+    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    c.sock.close()
+    assert c.wait_exit() == 1
+    syslog.wait_for(r"^control connection: Connection reset by peer\.$", mark=syslog.start, pid=c.child.pid)
