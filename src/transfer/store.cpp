@@ -279,9 +279,13 @@ void store_file(const char* path, const char* mode, bool unique) {
   const char* verb = log_verb(open_mode);
 
   // New files get the process's file-creation mask (SITE UMASK changes it).
-  Descriptor file(::open(name.c_str(), open_flags(open_mode) | O_CLOEXEC, 0666));
+  // Opened without blocking: a FIFO that nobody reads would otherwise hold
+  // the session in open(2), out of reach of the idle timer; it fails with
+  // ENXIO instead. Writes block again afterwards.
+  int flags = open_flags(open_mode);
+  Descriptor file(::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666));
   struct stat status;
-  if (file.get() < 0 || ::fstat(file.get(), &status) < 0) {
+  if (file.get() < 0 || ::fstat(file.get(), &status) < 0 || ::fcntl(file.get(), F_SETFL, flags) < 0) {
     send_reply(553, "%s: %s.", name.c_str(), std::strerror(errno));
     log_store(verb, name, false);
     return;

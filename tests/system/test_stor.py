@@ -127,6 +127,12 @@ def test_open_failures_and_mask(wharfd, area):
     assert first.raw == b"553 locked/x: Permission denied.\r\n"
     first, _ = store(control, "STOR locked", b"x")
     assert first.raw == b"553 locked: Is a directory.\r\n"
+    # A FIFO that nobody reads refuses at once instead of holding the session.
+    os.mkfifo(os.path.join(area, "fifo"))
+    os.chown(os.path.join(area, "fifo"), 2004, 2004)
+    for command in ("STOR", "APPE"):
+        first, _ = store(control, f"{command} fifo", b"x")
+        assert first.raw == b"553 fifo: No such device or address.\r\n"
     assert control.command("NOOP").code == 200
     # New files get the session's mask (027 unless -u says otherwise).
     store(control, "STOR masked", b"x")
