@@ -93,7 +93,7 @@ class NameListOutput {
   // The data connection closed and the channel reset; also drops a
   // passive listener that never took a connection.
   void close() {
-    session.transfer_in_progress = 0;
+    transfer::close_transfer_window();
     non_blocking_.reset();
     transfer::close_data_connection();
     fd_ = -1;
@@ -146,7 +146,7 @@ bool send_names(const std::string& argument, const std::vector<std::string>& nam
         return false;
       }
       if (output.is_open()) output.flush();
-      session.transfer_in_progress = 0;  // before the reply: no urgent reply may cut in
+      transfer::close_transfer_window();  // before the reply: no urgent reply may cut in
       send_reply(550, "%s: %s.", argument.c_str(), std::strerror(error));
       if (output.is_open()) output.close();
       return false;
@@ -168,7 +168,7 @@ void finish_name_list(NameListOutput& output) {
   }
   output.flush();
   int error = output.error();
-  session.transfer_in_progress = 0;
+  transfer::close_transfer_window();
   if (error)
     send_reply(550, "%s: %s.", "Data connection", std::strerror(error));
   else

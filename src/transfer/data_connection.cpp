@@ -92,7 +92,11 @@ int accept_passive(const char* name, const std::string& sizes) {
 int fail_data_socket(int error, const SocketAddress& source) {
   char host[1025] = "";
   char service[8] = "";
-  getnameinfo(source.get(), source.length, host, sizeof host, service, sizeof service, NI_NUMERICSERV);
+  // Inside a changed root there is no name service to ask and the lookup
+  // fails outright; the numeric form still names the address.
+  if (getnameinfo(source.get(), source.length, host, sizeof host, service, sizeof service, NI_NUMERICSERV) != 0)
+    getnameinfo(source.get(), source.length, host, sizeof host, service, sizeof service,
+                NI_NUMERICHOST | NI_NUMERICSERV);
   send_reply(425, "Can't create data socket (%s,%s): %s.", host, service, std::strerror(error));
   return -1;
 }

@@ -103,7 +103,9 @@ void handle_urgent_data() {
 
 TransferWindow::TransferWindow() { session.transfer_in_progress = session.transfer_in_progress + 1; }
 
-TransferWindow::~TransferWindow() {
+TransferWindow::~TransferWindow() { close_transfer_window(); }
+
+void close_transfer_window() {
   session.transfer_in_progress = 0;
   if (held_input.empty()) return;
   std::string text = telnet_escaped(held_input);

@@ -35,4 +35,8 @@ class TransferWindow {
   TransferWindow& operator=(const TransferWindow&) = delete;
 };
 
+// What closing a `TransferWindow` does, for a loop whose window does not
+// follow a scope (the name list opens its data connection at the first name).
+void close_transfer_window();
+
 }  // namespace wharfd::transfer

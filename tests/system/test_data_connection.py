@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from conftest import FIXTURE, TIMEOUT, Control, refusing_port
+from conftest import FIXTURE, TIMEOUT, WHARFD, Control, refusing_port
+from launcher import Launcher
 from test_ports import effective_uid
 
 HELLO = "pub/hello.txt"
@@ -211,6 +212,24 @@ def test_refused_destination_fails_at_once(wharfd):
     reply = control.command(f"RETR {HELLO}")
     assert (reply.code, reply.text) == (425, "Can't build data connection: Connection refused.")
     assert time.time() - began < 3
+
+
+def test_data_socket_that_cannot_be_made_names_its_address(tmp_path):
+    """Out of descriptors inside the changed root, where no name service
+    answers: the reply still names the address it would have left from."""
+    launcher = Launcher("127.0.0.1", 0, ["/usr/bin/prlimit", "--nofile=5:5", WHARFD])
+    try:
+        sock = socket.create_connection(("127.0.0.1", launcher.port), timeout=TIMEOUT)
+        control = Control(sock, launcher.accept_one(TIMEOUT))
+        assert control.reply().code == 220
+        control.login("ftp", "guest@example.com")
+        assert control.command(f"RETR {HELLO}").raw == \
+            b"425 Can't create data socket (127.0.0.1,0): Too many open files.\r\n"
+        assert control.command("NOOP").code == 200
+        control.close()
+        assert control.wait_exit() == 0
+    finally:
+        launcher.close()
 
 
 @pytest.mark.slow

@@ -161,6 +161,21 @@ def test_urgent_status_during_the_list(wharfd, big):
     assert data.count(b"\n") > 0
 
 
+def test_other_urgent_commands_run_after_the_list_in_order(wharfd, big):
+    control = login_in(wharfd(), big, "I")
+    sock = stalled_nlst(control)
+    # The first is kept, the second waits behind it; STAT still acts.
+    for line in ("NOOP\r\n", "SYST\r\n", "STAT\r\n"):
+        send_urgent(control, line)
+        time.sleep(0.2)
+    status_count(control.reply())
+    read_to_end(sock)
+    assert control.reply().raw == b"226 Transfer complete.\r\n"
+    assert control.reply().code == 200
+    assert control.reply().code == 215
+    assert control.command("HELP NOOP").code == 214
+
+
 def test_large_directory_is_fast_and_complete(wharfd, big):
     control = login_in(wharfd(), big, "I")
     started = time.time()
