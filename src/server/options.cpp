@@ -30,8 +30,8 @@ const struct argp_option option_table[] = {
     {"umask", 'u', "VAL", 0, "set default umask", 1},
     {"auth", 'a', "AUTH", 0, "use AUTH for authentication", 1},
     {nullptr, 0, nullptr, 0, "AUTH can be one of the following:", 2},
-    {"  default", 0, nullptr, OPTION_DOC, "passwd authentication", 3},
-    {"  pam", 0, nullptr, OPTION_DOC, "using PAM service 'ftp'", 3},
+    {"  default", 0, nullptr, OPTION_DOC | OPTION_NO_USAGE, "passwd authentication", 3},
+    {"  pam", 0, nullptr, OPTION_DOC | OPTION_NO_USAGE, "using PAM service 'ftp'", 3},
     {},
 };
 

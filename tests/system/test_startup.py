@@ -83,6 +83,8 @@ def test_help_usage_and_version():
         assert piece in help_text
     usage = run_wharfd("--usage").stdout.decode()
     assert "[-46AdDlq?V]" in usage and "[--non-rfc2577]" in usage
+    # The methods AUTH may name are documentation of --help, not options.
+    assert "default" not in usage and "pam" not in usage
     version = run_wharfd("--version")
     assert version.returncode == 0
     lines = version.stdout.decode().splitlines()
