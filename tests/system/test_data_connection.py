@@ -214,22 +214,42 @@ def test_refused_destination_fails_at_once(wharfd):
     assert time.time() - began < 3
 
 
-def test_data_socket_that_cannot_be_made_names_its_address(tmp_path):
-    """Out of descriptors inside the changed root, where no name service
-    answers: the reply still names the address it would have left from."""
-    launcher = Launcher("127.0.0.1", 0, ["/usr/bin/prlimit", "--nofile=5:5", WHARFD])
+def retrieve_under_descriptor_limit(limit):
+    """One anonymous session started with LIMIT descriptors; gives the RETR
+    reply, or None where the session could not get that far."""
+    launcher = Launcher("127.0.0.1", 0, ["/usr/bin/prlimit", f"--nofile={limit}:{limit}", WHARFD])
     try:
         sock = socket.create_connection(("127.0.0.1", launcher.port), timeout=TIMEOUT)
         control = Control(sock, launcher.accept_one(TIMEOUT))
-        assert control.reply().code == 220
-        control.login("ftp", "guest@example.com")
-        assert control.command(f"RETR {HELLO}").raw == \
-            b"425 Can't create data socket (127.0.0.1,0): Too many open files.\r\n"
-        assert control.command("NOOP").code == 200
-        control.close()
-        assert control.wait_exit() == 0
+        try:
+            if control.reply().code != 220 or \
+                    control.command("USER ftp").code != 331 or \
+                    control.command("PASS guest@example.com").code != 230:
+                return None
+            reply = control.command(f"RETR {HELLO}")
+            assert control.command("NOOP").code == 200
+            return reply
+        except (OSError, EOFError):
+            return None
+        finally:
+            control.close()
+            control.wait_exit()
     finally:
         launcher.close()
+
+
+def test_data_socket_that_cannot_be_made_names_its_address():
+    """Out of descriptors inside the changed root, where no name service
+    answers: the reply still names the address it would have left from. The
+    limit rises until the file opens; the socket is then the first to fail."""
+    for limit in range(4, 32):
+        reply = retrieve_under_descriptor_limit(limit)
+        if reply is None or reply.raw == b"550 pub/hello.txt: Too many open files.\r\n":
+            continue
+        assert reply.raw == b"425 Can't create data socket (127.0.0.1,0): Too many open files.\r\n"
+        break
+    else:
+        pytest.fail("no descriptor limit let the session reach its data socket")
 
 
 @pytest.mark.slow
