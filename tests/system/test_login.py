@@ -345,11 +345,24 @@ def test_password_field_of_the_password_database(wharfd, append_etc, field, pass
 
 # ---------------------------------------------------------------- set-up failure
 
-def test_setup_failure_logs_out_and_counts(wharfd, etc_file, syslog):
-    etc_file("ftpchroot", "dave\n")   # dave's home is missing: the root cannot change
+# (uid_t)-1 and (gid_t)-1 are ids that seteuid and setegid refuse.
+SETUP_FAILURES = [
+    ("dave", None, "550 Can't change root."),   # listed in ftpchroot below, home missing
+    ("uu", "uu:x:4294967295:2004:U:{home}/carol:/bin/sh", "550 Can't set uid."),
+    ("gg", "gg:x:2004:4294967295:G:{home}/carol:/bin/sh", "550 Can't set gid."),
+]
+
+
+@pytest.mark.parametrize("user,account,reply", SETUP_FAILURES)
+def test_setup_failure_logs_out_and_counts(wharfd, etc_file, append_etc, user, account, reply):
+    etc_file("ftpchroot", "dave\n")
+    if account:
+        sha = open("/etc/shadow").read().split("alice:")[1].split(":")[0]
+        append_etc("passwd", account.format(home=HOME))
+        append_etc("shadow", f"{user}:{sha}:19000:0:99999:7:::")
     c = wharfd().connect()
-    c.command("USER dave")
-    assert c.command(f"PASS {PASSWORD}").raw == b"550 Can't change root.\r\n"
+    c.command(f"USER {user}")
+    assert c.command(f"PASS {PASSWORD}").raw == (reply + "\r\n").encode()
     assert c.command("PWD").code == 530
     # The failure counts: the next USER is answered, then the server waits a second.
     start = time.time()
