@@ -141,10 +141,11 @@ void remove_directory(const char* path) {
 
 void delete_path(const char* path) {
   log_operation("delete", path);
-  // The name itself, not what a symbolic link points to: a link to a
-  // directory or a dangling link is removed like any other link.
+  // The status is the link target's, so a dangling link is reported
+  // missing and a link to a directory goes to rmdir, which refuses it;
+  // neither call follows the link, so no target is ever removed.
   struct stat status;
-  if (lstat(path, &status) < 0) {
+  if (stat(path, &status) < 0) {
     reply_failure(path, errno);
     return;
   }
@@ -156,9 +157,8 @@ void delete_path(const char* path) {
 }
 
 std::optional<std::string> rename_source_check(const std::string& path) {
-  // A symbolic link is renamed itself, so a dangling one is a source too.
   struct stat status;
-  if (lstat(path.c_str(), &status) < 0) {
+  if (stat(path.c_str(), &status) < 0) {
     reply_failure(path.c_str(), errno);
     return std::nullopt;
   }

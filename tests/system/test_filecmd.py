@@ -123,6 +123,28 @@ def test_removal_and_rename(wharfd, area):
     assert os.listdir(area) == ["new"]
 
 
+def test_removal_and_rename_look_through_symbolic_links(wharfd, area):
+    mkdir_owned(os.path.join(area, "dir"))
+    put_file(os.path.join(area, "file"), b"x")
+    for name, target in (("to-dir", "dir"), ("to-file", "file"), ("dangling", "nowhere"), ("dangling2", "nowhere")):
+        os.symlink(target, os.path.join(area, name))
+    c = login_in(wharfd(), area, None)
+    for line, raw in [
+        # The status is that of the link's target; the link itself is what
+        # is removed, so a link to a directory is refused by rmdir.
+        ("DELE to-dir", b"550 to-dir: Not a directory.\r\n"),
+        ("DELE dangling", b"550 dangling: No such file or directory.\r\n"),
+        ("RNFR dangling2", b"550 dangling2: No such file or directory.\r\n"),
+        ("RNTO renamed", b"503 Bad sequence of commands.\r\n"),
+        ("DELE to-file", b"250 DELE command successful.\r\n"),
+        ("RNFR to-dir", b"350 File exists, ready for destination name\r\n"),
+        ("RNTO renamed", b"250 RNTO command successful.\r\n"),
+    ]:
+        assert c.command(line).raw == raw, line
+    assert sorted(os.listdir(area)) == ["dangling", "dangling2", "dir", "file", "renamed"]
+    assert os.readlink(os.path.join(area, "renamed")) == "dir"
+
+
 def test_size_and_modification_time(wharfd, area):
     put_file(os.path.join(area, "lines"), b"123456789\n" * 3)
     when = calendar.timegm((2021, 12, 31, 23, 59, 58))

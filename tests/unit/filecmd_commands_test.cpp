@@ -107,8 +107,8 @@ TEST_F(FileCommandsTest, DeleteFilesEmptyDirectoriesAndLinks) {
       {"file", "250 DELE command successful.\r\n"},
       {"empty", "250 DELE command successful.\r\n"},
       {"full", "550 full: Directory not empty.\r\n"},
-      {"to-dir", "250 DELE command successful.\r\n"},
-      {"dangling", "250 DELE command successful.\r\n"},
+      {"to-dir", "550 to-dir: Not a directory.\r\n"},
+      {"dangling", "550 dangling: No such file or directory.\r\n"},
       {"file", "550 file: No such file or directory.\r\n"},
   };
   for (const Case& c : cases) {
@@ -116,7 +116,8 @@ TEST_F(FileCommandsTest, DeleteFilesEmptyDirectoriesAndLinks) {
     EXPECT_EQ(reply(), c.reply) << c.path;
   }
   struct stat status;
-  EXPECT_EQ(lstat("to-dir", &status), -1);
+  EXPECT_EQ(lstat("to-dir", &status), 0) << "a link to a directory is refused";
+  EXPECT_EQ(lstat("dangling", &status), 0);
   EXPECT_EQ(stat("target", &status), 0) << "the link's target stays";
   EXPECT_EQ(stat("full/x", &status), 0);
 }
