@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,15 +104,18 @@ bool is_old(time_t seconds) {
   return limit < std::time(nullptr);
 }
 
-// asctime's text ("Wed Jun 30 21:49:08 1993\n") for a broken-down time, or
-// null where asctime_r fails: a text that would not fit its 26 bytes.
+// ctime's text ("Wed Jun 30 21:49:08 1993\n") for a broken-down time, or
+// null where ctime fails: a year past what an int holds. Years of five or
+// more digits, and negative ones, are rendered in full as ctime renders them
+// (asctime_r would refuse them for its 26 bytes).
 const char* render_asctime(const tm& t, char (&text)[64]) {
   static constexpr char day_names[] = "SunMonTueWedThuFriSat";
   static constexpr char month_names[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   const bool usual = t.tm_wday >= 0 && t.tm_wday < 7 && t.tm_mon >= 0 && t.tm_mon < 12 &&
                      t.tm_mday >= 0 && t.tm_mday <= 99 && t.tm_hour >= 0 && t.tm_hour <= 99 &&
                      t.tm_min >= 0 && t.tm_min <= 99 && t.tm_sec >= 0 && t.tm_sec <= 99;
-  if (!usual) return asctime_r(&t, text);  // the library's own text for the odd cases
+  if (t.tm_year > INT_MAX - 1900) return nullptr;
+  if (!usual) return std::asctime(&t);  // the library's own text for the odd cases
   const long long year = 1900LL + t.tm_year;
   auto two_digits = [](char* at, int n) {
     at[0] = static_cast<char>('0' + n / 10);
@@ -138,7 +142,6 @@ const char* render_asctime(const tm& t, char (&text)[64]) {
   p += length;
   *p++ = '\n';
   *p = '\0';
-  if (p - text >= 26) return nullptr;
   return text;
 }
 

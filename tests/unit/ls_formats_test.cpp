@@ -392,33 +392,59 @@ TEST_F(ListerLong, UnreadableLinkEndsTheLineAfterTheName) {
   EXPECT_EQ(captured.err, "\nls: plain: Invalid argument\n");
 }
 
-// The time column is cut from asctime's text; the lister renders that text
+// The time column is cut from ctime's text; the lister renders that text
 // itself, so it is checked against the library's over the calendar's edges:
-// one-digit days, years of fewer and more than four digits, negative years,
-// and the years whose text no longer fits asctime's 26 bytes.
-TEST_F(ListerLong, TimeTextMatchesAsctimeAcrossTheCalendar) {
+// one-digit days, years of fewer and more than four digits, negative years.
+// ctime's buffer holds any year (asctime_r's 26 bytes would not).
+TEST_F(ListerLong, TimeTextMatchesCtimeAcrossTheCalendar) {
   const time_t year_secs = 31556952;  // a mean Gregorian year
   const time_t cases[] = {
       0, 1, -1, 86399, 86400 * 9 + 3599, 951782400 /* 2000-02-29 */, 1700000000,
       2147483647, 2147483648LL, 253402300799LL /* 9999-12-31 23:59:59 */,
-      253402300800LL /* 10000-01-01: too long for asctime */, -62135596800LL /* year 1 */,
+      253402300800LL /* 10000-01-01: too long for asctime_r */, -62135596800LL /* year 1 */,
       -62135596801LL /* year 0 */, -62167219200LL - 400 * year_secs /* a negative year */,
       -62135596800LL - 1000 * year_secs, -62135596800LL - 1100 * year_secs /* year -1100 */,
-      -62135596800LL + 99 * year_secs /* year 99 */};
+      -62135596800LL + 99 * year_secs /* year 99 */,
+      67767976233316800LL /* the year 2147483647 */,
+      67767998316115056LL /* a year past an int: ctime gives none */};
   for (const time_t when : cases) {
-    tm broken{};
-    char library[64];
     std::string expected;
-    const char* text =
-        gmtime_r(&when, &broken) != nullptr ? asctime_r(&broken, library) : nullptr;
-    if (text == nullptr) text = "??? ??? ?? ??:??:?? ????\n";
-    expected = std::string(text + 4, 7) + std::string(text + 11, 13) + " ";
+    if (const char* text = std::ctime(&when)) {
+      expected = std::string(text + 4, 7) + std::string(text + 11, 13) + " ";
+    } else {
+      expected = "??? ?? ??:??:?? ???? ";
+    }
     lister_options = ListerOptions{};
     lister_options.full_time = true;
     reset_display_state();
     const Captured captured = capture([when] { print_time(when); });
     lister_options = ListerOptions{};
     EXPECT_EQ(captured.out, expected) << when;
+  }
+}
+
+// Five-digit and negative years as ctime writes them: a time that far ahead
+// is recent (hours and minutes), one that far back shows the year's first
+// four characters.
+TEST_F(ListerLong, LongYearsAreCutFromCtimeText) {
+  struct Case {
+    time_t when;
+    bool full_time;
+    const char* out;
+  };
+  const Case cases[] = {
+      {253402300800LL, false, "Jan  1 00:00 "},     // Sat Jan  1 00:00:00 10000
+      {253402300800LL, true, "Jan  1 00:00:00 1000 "},
+      {-99999999999LL, false, "Feb 15  -119 "},     // Thu Feb 15 14:13:21 -1199
+      {-99999999999LL, true, "Feb 15 14:13:21 -119 "},
+  };
+  for (const Case& c : cases) {
+    lister_options = ListerOptions{};
+    lister_options.full_time = c.full_time;
+    reset_display_state();
+    const Captured captured = capture([&c] { print_time(c.when); });
+    lister_options = ListerOptions{};
+    EXPECT_EQ(captured.out, c.out) << c.when << (c.full_time ? " -T" : "");
   }
 }
 
