@@ -3,6 +3,7 @@
 // the log shows what was asked even when the system refused it.
 #include "filecmd/file_commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -44,18 +45,44 @@ void log_operation(const char* verb, const char* path) {
   if (settings.logging > 1) syslog(LOG_INFO, "%s %s%s", verb, log_prefix(path), path);
 }
 
-// The size a file has on an ASCII data connection, where every line feed
-// travels as CR LF. -1 when it cannot be read (errno set).
-int64_t ascii_size(int fd) {
+// Line feeds in [from, to) of the file, read in blocks; -1 when a read fails
+// (errno set). A file that shrinks meanwhile ends the count early.
+int64_t count_line_feeds(int fd, off_t from, off_t to) {
   static char block[64 * 1024];
+  if (lseek(fd, from, SEEK_SET) < 0) return -1;
   int64_t count = 0;
-  for (;;) {
-    ssize_t n = server::read_some(fd, block, sizeof block);
-    if (n == 0) return count;
+  while (from < to) {
+    size_t want = static_cast<size_t>(std::min<off_t>(to - from, static_cast<off_t>(sizeof block)));
+    ssize_t n = server::read_some(fd, block, want);
     if (n < 0) return -1;
-    count += n;
+    if (n == 0) break;
+    from += n;
     for (const char* p = block; (p = static_cast<const char*>(std::memchr(p, '\n', block + n - p))); p++) count++;
   }
+  return count;
+}
+
+// The size a file of SIZE bytes has on an ASCII data connection, where every
+// line feed travels as CR LF. -1 when it cannot be read (errno set). Holes
+// read as zeros, so only the data between them is read: a large sparse file
+// is counted at once instead of after seconds of reading nothing.
+int64_t ascii_size(int fd, off_t size) {
+  int64_t line_feeds = 0;
+  for (off_t position = 0; position < size;) {
+    off_t data = lseek(fd, position, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // a hole up to the end
+    off_t hole = data < 0 ? -1 : lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) {
+      // No hole information from this file system: read the rest.
+      data = position;
+      hole = size;
+    }
+    int64_t found = count_line_feeds(fd, data, std::min(hole, size));
+    if (found < 0) return -1;
+    line_feeds += found;
+    position = hole;
+  }
+  return size + line_feeds;
 }
 
 void size_in_ascii(const char* path) {
@@ -72,7 +99,7 @@ void size_in_ascii(const char* path) {
     send_reply(550, "%s: not a plain file.", path);
     return;
   }
-  int64_t count = ascii_size(fd);
+  int64_t count = ascii_size(fd, status.st_size);
   int error = errno;
   close(fd);
   if (count < 0)

@@ -162,6 +162,21 @@ def test_size_and_modification_time(wharfd, area):
     assert c.command("MDTM dir").raw == b"550 dir: not a plain file.\r\n"
 
 
+def test_ascii_size_of_a_sparse_file(wharfd, area):
+    """Holes count as the zeros they read as, without being read: 8 GiB of
+    them would take seconds."""
+    size = 8 << 30
+    path = put_file(os.path.join(area, "sparse"), b"")
+    with open(path, "r+b") as f:
+        for offset, data in ((0, b"a\n"), (1 << 30, b"\n" * 3), ((5 << 30) - 1, b"\nb\n"), (size - 1, b"\n")):
+            f.seek(offset)
+            f.write(data)
+    c = login_in(wharfd(), area, "A")
+    began = time.time()
+    assert c.command("SIZE sparse").raw == f"213 {size + 1 + 3 + 2 + 1}\r\n".encode()
+    assert time.time() - began < 2
+
+
 def test_site_umask_lasts_for_the_session(wharfd, area):
     c = login_in(wharfd(), area, "I")
     assert c.command("SITE UMASK").raw == b"200 Current UMASK is 027\r\n"
