@@ -144,7 +144,8 @@ CopyResult copy_mapped_ascii(const Mapping& map, int file, int out) {
   return complete();
 }
 
-CopyResult copy_ascii_stream(Source& in, int out) {
+// `limit`: the most source bytes to send, or -1 for all up to the end.
+CopyResult copy_ascii_stream(Source& in, int out, int64_t limit) {
   debug_log("Reading file as ascii in byte mode.");
   auto source = allocate(ascii_block_size);
   auto buffer = allocate(2 * ascii_block_size);
@@ -158,10 +159,16 @@ CopyResult copy_ascii_stream(Source& in, int out) {
     if (!send_all(out, converted.get(), n, static_cast<int64_t>(first.size())))
       return failure(Ending::data_error, errno);
   }
-  for (;;) {
-    ssize_t got = read_ready(in.fd, source.get(), ascii_block_size);
+  for (int64_t left = limit;;) {
+    size_t want = ascii_block_size;
+    if (left >= 0) {
+      if (left == 0) return complete();
+      want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(want)));
+    }
+    ssize_t got = read_ready(in.fd, source.get(), want);
     if (got == 0) return complete();
     if (got < 0) return failure(Ending::input_error, errno);
+    if (left > 0) left -= got;
     size_t n = encode_ascii(source.get(), static_cast<size_t>(got), buffer.get());
     if (!send_all(out, buffer.get(), n, got)) return failure(Ending::data_error, errno);
   }
@@ -170,24 +177,37 @@ CopyResult copy_ascii_stream(Source& in, int out) {
 // One read and one complete write per block. A write that the socket takes
 // only in part (it was full, or a signal such as the SIGURG of a STAT came)
 // goes on with the rest; only an error ends the copy.
-CopyResult copy_image_blocks(int in, int out, size_t block_size) {
+CopyResult copy_image_blocks(int in, int out, size_t block_size, int64_t limit) {
   auto buffer = allocate(block_size);
   if (!buffer) return failure(Ending::no_memory, ENOMEM);
-  for (;;) {
-    ssize_t got = read_ready(in, buffer.get(), block_size);
+  for (int64_t left = limit;;) {
+    size_t want = block_size;
+    if (left >= 0) {
+      if (left == 0) return complete();
+      want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(want)));
+    }
+    ssize_t got = read_ready(in, buffer.get(), want);
     if (got == 0) return complete();
     if (got < 0) return failure(Ending::input_error, errno);
+    if (left > 0) left -= got;
     if (!write_ready(out, buffer.get(), static_cast<size_t>(got), true)) return failure(Ending::data_error, errno);
   }
 }
 
 // sendfile in bounded steps; STAT and ABOR are looked at between them.
-CopyResult copy_image_sendfile(int in, int out) {
+CopyResult copy_image_sendfile(int in, int out, int64_t limit) {
   off_t position = ::lseek(in, 0, SEEK_CUR);
-  if (position < 0) return copy_image_blocks(in, out, file_copy_block_size);
+  if (position < 0) return copy_image_blocks(in, out, file_copy_block_size, limit);
+  const off_t start = position;
   bool sent_any = false;
   for (;;) {
-    ssize_t n = sendfile_ready(out, in, &position, sendfile_chunk);
+    size_t want = sendfile_chunk;
+    if (limit >= 0) {
+      const int64_t left = limit - (position - start);
+      if (left <= 0) return complete();
+      want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(want)));
+    }
+    ssize_t n = sendfile_ready(out, in, &position, want);
     if (n > 0) {
       sent_any = true;
       continue;
@@ -196,7 +216,7 @@ CopyResult copy_image_sendfile(int in, int out) {
     int error = errno;
     if (!sent_any && (error == EINVAL || error == ENOSYS)) {
       // The file system cannot splice: copy through a buffer instead.
-      return copy_image_blocks(in, out, file_copy_block_size);
+      return copy_image_blocks(in, out, file_copy_block_size, limit);
     }
     // Tell a failing disk from a failing connection.
     char probe;
@@ -205,7 +225,7 @@ CopyResult copy_image_sendfile(int in, int out) {
   }
 }
 
-CopyResult copy_image_stream(Source& in, int out, int64_t block_size, bool regular_file) {
+CopyResult copy_image_stream(Source& in, int out, int64_t block_size, bool regular_file, int64_t limit) {
   debug_log("Reading file as image in block mode.");
   if (settings.debug) {
     off_t position = ::lseek(in.fd, 0, SEEK_CUR);
@@ -214,32 +234,39 @@ CopyResult copy_image_stream(Source& in, int out, int64_t block_size, bool regul
     else
       syslog(LOG_DEBUG, "Starting at position %jd.", static_cast<intmax_t>(position));
   }
-  if (regular_file) return copy_image_sendfile(in.fd, out);
-  return copy_image_blocks(in.fd, out, static_cast<size_t>(block_size > 0 ? block_size : listing_block_size));
+  if (regular_file) return copy_image_sendfile(in.fd, out, limit);
+  return copy_image_blocks(in.fd, out, static_cast<size_t>(block_size > 0 ? block_size : listing_block_size), limit);
 }
 
 CopyResult copy_by_type(Source& in, int out, int64_t block_size, bool regular_file) {
   std::unique_ptr<Mapping> map;
+  const bool mappable =
+      session.expected_size >= 1 && session.expected_size <= largest_mapped_size && session.restart_offset == 0;
   // The mapped copies run where the diagnostics report them. Otherwise the
   // unmapped copies serve every size: sendfile for image type is faster
   // for small files too (a third fewer calls and no mapping to set up), and
-  // reads need no guard against a file cut short while it is sent.
-  if (settings.debug && session.expected_size >= 1 && session.expected_size <= largest_mapped_size &&
-      session.restart_offset == 0) {
+  // reads need no guard against a file cut short while it is sent. In place
+  // of a mapping they send no more than it would hold, the size announced:
+  // bytes appended during the transfer are not sent, with or without -d.
+  int64_t limit = mappable ? session.expected_size : -1;
+  if (settings.debug && mappable) {
     // Only a file just opened gets here, and with no restart pending it is
     // read from its start: the position needs asking only for the log.
     if (settings.debug) {
       syslog(LOG_DEBUG, "Position is %jd. Attempting mmap call.", static_cast<intmax_t>(::lseek(in.fd, 0, SEEK_CUR)));
     }
     map = std::make_unique<Mapping>(in.fd, static_cast<size_t>(session.expected_size));
-    if (!map->data()) map.reset();
+    if (!map->data()) {
+      map.reset();
+      limit = -1;  // without the mapping the file is read to its end
+    }
   }
   switch (session.transfer_type) {
     case server::transfer_type_ascii:
-      return map ? copy_mapped_ascii(*map, in.fd, out) : copy_ascii_stream(in, out);
+      return map ? copy_mapped_ascii(*map, in.fd, out) : copy_ascii_stream(in, out, limit);
     case server::transfer_type_image:
     case server::transfer_type_local:
-      return map ? copy_mapped_image(*map, out) : copy_image_stream(in, out, block_size, regular_file);
+      return map ? copy_mapped_image(*map, out) : copy_image_stream(in, out, block_size, regular_file, limit);
     default:
       return failure(Ending::unknown_type, 0);
   }

@@ -8,6 +8,7 @@ import os
 import random
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -102,6 +103,38 @@ def test_file_cut_short_during_the_transfer_ends_it_early(wharfd, area, syslog, 
     if options:
         kind = "ascii" if type_ == "A" else "image"
         assert syslog.wait_for(f"^Reading file as {kind} in mmap mode.$", mark=mark)
+
+
+@pytest.mark.parametrize("type_, size, rest, options, sends_appended", [
+    ("I", 8388607, None, (), False),
+    ("A", 8388607, None, (), False),
+    ("I", 8388607, None, ("-d",), False),
+    ("I", 8388607, 5, (), True),        # restarted: read in blocks to the end
+    ("I", 8388608, None, (), True),
+    ("A", 8388608, None, (), True),
+], ids=["image", "ascii", "image-debug", "image-restarted", "large-image", "large-ascii"])
+def test_file_growing_during_the_transfer(wharfd, area, type_, size, rest, options, sends_appended):
+    # Up to 8388607 bytes, a file is sent as a mapping of the size the 150
+    # reply announced, so what is appended meanwhile does not go out; larger
+    # and restarted files are read to their end.
+    path = os.path.join(area, "g.txt")
+    line = b"0123456789abcde\n"
+    original = (line * (size // len(line) + 1))[:size]
+    put_file(path, original)
+    control = login_in(wharfd(*options), area, type_)
+    sock = passive(control, receive_buffer=4096)
+    if rest is not None:
+        assert control.command(f"REST {rest}").code == 350
+    control.send("RETR g.txt\r\n")
+    assert control.reply().text.endswith(f"({size} bytes).")
+    time.sleep(0.3)  # the server is blocked in the middle of the file
+    appended = b"appended\n" * 100000
+    with open(path, "ab") as f:
+        f.write(appended)
+    got = read_to_end(sock)
+    assert control.reply().raw == b"226 Transfer complete.\r\n"
+    sent = (original + appended if sends_appended else original)[rest or 0:]
+    assert sha(got) == sha(sent if type_ == "I" else sent.replace(b"\n", b"\r\n"))
 
 
 @pytest.mark.parametrize("size", [8, 8388607, 8388608 + 4096])
