@@ -123,15 +123,25 @@ ReceiveResult receive_ascii(int in, int out) {
   auto converted = allocate(receive_block_size + 1);
   if (!source || !converted) return failure(Ending::no_memory, ENOMEM);
   AsciiReceiver receiver;
+  // A failed write to the file does not end the copy by itself: the file's
+  // state is looked at only at each CR, which then ends it as a failure of
+  // the data connection, and at the end of the data, where it is reported
+  // as the write failure it is.
+  int write_error = 0;
   for (;;) {
     ssize_t got = read_ready(in, source.get(), receive_block_size);
     if (got < 0) return failure(Ending::data_error, errno);
     int64_t counted = 0;
     size_t n = got == 0 ? receiver.finish(converted.get())
                         : receiver.decode(source.get(), static_cast<size_t>(got), converted.get(), counted);
-    if (!write_ready(out, converted.get(), n, false)) return failure(Ending::file_error, errno);
+    if (write_error == 0 && !write_ready(out, converted.get(), n, false)) write_error = errno;
     add_transferred(counted);
-    if (got == 0) return {Ending::complete, 0, receiver.bare_linefeeds()};
+    if (write_error != 0 && got > 0 && std::memchr(source.get(), '\r', static_cast<size_t>(got)))
+      return failure(Ending::data_error, write_error);
+    if (got == 0) {
+      if (write_error != 0) return failure(Ending::file_error, write_error);
+      return {Ending::complete, 0, receiver.bare_linefeeds()};
+    }
   }
 }
 

@@ -144,21 +144,33 @@ def test_open_failures_and_mask(wharfd, area):
 
 
 def test_full_disk(wharfd, area):
+    # Image type stops at the failed write. ASCII type looks at the file only
+    # at each CR, which then ends the transfer as a data connection failure;
+    # with no CR to come it reads the upload to its end and reports the
+    # failed write there.
     disk = os.path.join(area, "disk")
     os.mkdir(disk)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0777", "tmpfs", disk], check=True)
+    cases = [
+        ("I", b"y" * (8 << 20), b"452 Error writing file: No space left on device.\r\n", False),
+        ("A", b"y" * (8 << 20), b"452 Error writing file: No space left on device.\r\n", True),
+        ("A", b"a line\r\n" * (1 << 20), b"426 Data Connection: No space left on device.\r\n", False),
+    ]
     try:
-        for type_ in ("I", "A"):
+        for type_, data, final, reads_all in cases:
             control = login_in(wharfd(), area, type_)
             sock = passive(control)
             control.send("STOR disk/f\r\n")
             assert control.reply().code == 150
             try:
-                sock.sendall(b"y" * (3 * 1024 * 1024))
+                sock.sendall(data)
+                sent_all = True
             except OSError:
-                pass  # the server stops reading once the disk is full
+                sent_all = False  # the server stopped reading
             sock.close()
-            assert control.reply().raw == b"452 Error writing file: No space left on device.\r\n"
+            assert control.reply().raw == final
+            if reads_all:
+                assert sent_all
             kept = os.path.getsize(os.path.join(disk, "f"))
             assert 512 * 1024 < kept <= 1024 * 1024  # what was written stays
             assert control.command("NOOP").code == 200
