@@ -10,6 +10,7 @@ import pytest
 
 from conftest import PASSWORD
 from test_wtmp import WTMP, records_since
+from transfer_support import login_in, passive, put_file, work_area
 
 
 @pytest.mark.slow
@@ -35,6 +36,36 @@ def test_idle_timeout_of_a_login_writes_the_logout(wharfd):
     assert c.read_all().startswith(b"421 Timeout")
     assert c.wait_exit() == 1
     assert [r["type"] for r in records_since(mark)] == [7, 8]
+
+
+@pytest.mark.slow
+def test_idle_limit_spares_transfers_that_outlast_it(wharfd):
+    # A slow client stalls each transfer for three times the idle limit; the
+    # limit only governs the waits for a command, and resumes after them.
+    area = work_area("idle-transfers")
+    size = 30_000_000   # far more than the socket buffers hold
+    put_file(os.path.join(area, "big"), b"y" * size)
+    c = login_in(wharfd("-t", "1"), area, "I")
+    sock = passive(c, receive_buffer=4096)
+    c.send("RETR big\r\n")
+    assert c.reply().code == 150
+    time.sleep(3)
+    received = 0
+    while chunk := sock.recv(1 << 20):
+        received += len(chunk)
+    assert received == size
+    assert c.reply().raw == b"226 Transfer complete.\r\n"
+    sock = passive(c)
+    c.send("STOR up\r\n")
+    assert c.reply().code == 150
+    sock.sendall(b"a" * 1000)
+    time.sleep(3)
+    sock.sendall(b"b" * 1000)
+    sock.close()
+    assert c.reply().raw == b"226 Transfer complete.\r\n"
+    assert open(os.path.join(area, "up"), "rb").read() == b"a" * 1000 + b"b" * 1000
+    assert c.read_all() == b"421 Timeout (1 seconds): closing control connection.\r\n"
+    assert c.wait_exit() == 1
 
 
 @pytest.mark.parametrize("number,text", [(signal.SIGTERM, "Terminated"), (signal.SIGHUP, "Hangup"),
