@@ -144,6 +144,12 @@ CopyResult copy_mapped_ascii(const Mapping& map, int file, int out) {
   return complete();
 }
 
+// The size of the next read or send: a whole step, or what is left of a
+// limit on the bytes sent (`left`, -1 for none); 0 once the limit is met.
+size_t next_step(int64_t left, size_t step) {
+  return left < 0 ? step : static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(step)));
+}
+
 // `limit`: the most source bytes to send, or -1 for all up to the end.
 CopyResult copy_ascii_stream(Source& in, int out, int64_t limit) {
   debug_log("Reading file as ascii in byte mode.");
@@ -160,11 +166,8 @@ CopyResult copy_ascii_stream(Source& in, int out, int64_t limit) {
       return failure(Ending::data_error, errno);
   }
   for (int64_t left = limit;;) {
-    size_t want = ascii_block_size;
-    if (left >= 0) {
-      if (left == 0) return complete();
-      want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(want)));
-    }
+    size_t want = next_step(left, ascii_block_size);
+    if (want == 0) return complete();
     ssize_t got = read_ready(in.fd, source.get(), want);
     if (got == 0) return complete();
     if (got < 0) return failure(Ending::input_error, errno);
@@ -181,11 +184,8 @@ CopyResult copy_image_blocks(int in, int out, size_t block_size, int64_t limit) 
   auto buffer = allocate(block_size);
   if (!buffer) return failure(Ending::no_memory, ENOMEM);
   for (int64_t left = limit;;) {
-    size_t want = block_size;
-    if (left >= 0) {
-      if (left == 0) return complete();
-      want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(want)));
-    }
+    size_t want = next_step(left, block_size);
+    if (want == 0) return complete();
     ssize_t got = read_ready(in, buffer.get(), want);
     if (got == 0) return complete();
     if (got < 0) return failure(Ending::input_error, errno);
@@ -201,12 +201,8 @@ CopyResult copy_image_sendfile(int in, int out, int64_t limit) {
   const off_t start = position;
   bool sent_any = false;
   for (;;) {
-    size_t want = sendfile_chunk;
-    if (limit >= 0) {
-      const int64_t left = limit - (position - start);
-      if (left <= 0) return complete();
-      want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(want)));
-    }
+    size_t want = next_step(limit < 0 ? -1 : limit - (position - start), sendfile_chunk);
+    if (want == 0) return complete();
     ssize_t n = sendfile_ready(out, in, &position, want);
     if (n > 0) {
       sent_any = true;
@@ -252,9 +248,7 @@ CopyResult copy_by_type(Source& in, int out, int64_t block_size, bool regular_fi
   if (settings.debug && mappable) {
     // Only a file just opened gets here, and with no restart pending it is
     // read from its start: the position needs asking only for the log.
-    if (settings.debug) {
-      syslog(LOG_DEBUG, "Position is %jd. Attempting mmap call.", static_cast<intmax_t>(::lseek(in.fd, 0, SEEK_CUR)));
-    }
+    syslog(LOG_DEBUG, "Position is %jd. Attempting mmap call.", static_cast<intmax_t>(::lseek(in.fd, 0, SEEK_CUR)));
     map = std::make_unique<Mapping>(in.fd, static_cast<size_t>(session.expected_size));
     if (!map->data()) {
       map.reset();
