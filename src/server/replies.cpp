@@ -10,9 +10,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "auth/login.h"
 #include "server/io.h"
 #include "server/session.h"
+#include "server/session_hooks.h"
 
 namespace wharfd::server {
 
@@ -104,7 +104,7 @@ void fatal_error(const char* text) {
 
 void end_session(int status) {
   session.transfer_in_progress = 0;
-  auth::end_login();
+  run_end_of_session_hook();
   _exit(status & 0xff);
 }
 

@@ -9,7 +9,7 @@
 
 #include "server/replies.h"
 #include "server/session.h"
-#include "transfer/urgent.h"
+#include "server/session_hooks.h"
 
 namespace wharfd::server {
 
@@ -78,7 +78,7 @@ void run_pending_signal_work() {
     struct Reset {
       ~Reset() { urgent_work_running = false; }
     } reset;
-    transfer::handle_urgent_data();
+    run_urgent_data_hook();
   }
 }
 

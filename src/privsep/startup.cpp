@@ -1,7 +1,7 @@
 // Start-up: options, system log, the control connection (from a super-server
 // on descriptors 0 and 1, or from the standalone listener), its socket
 // options, the greeting, and then the command loop.
-#include "server/startup.h"
+#include "privsep/startup.h"
 
 #include <cerrno>
 #include <error.h>
@@ -16,15 +16,20 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "auth/login.h"
 #include "command/grammar.h"
 #include "command/lexer.h"
 #include "server/host_name.h"
 #include "server/listener.h"
 #include "server/replies.h"
 #include "server/session.h"
+#include "server/session_hooks.h"
 #include "server/signals.h"
+#include "transfer/urgent.h"
 
-namespace wharfd::server {
+namespace wharfd::privsep {
+
+using namespace server;
 
 namespace {
 
@@ -120,6 +125,8 @@ void run_server(int argc, char** argv) {
     // Nothing may reach the client through descriptor 2; close it instead.
     close(2);
   }
+  set_end_of_session_hook(auth::end_login);
+  set_urgent_data_hook(transfer::handle_urgent_data);
   obtain_control_connection();
   install_session_signal_handlers();
   prepare_control_socket();
@@ -128,4 +135,4 @@ void run_server(int argc, char** argv) {
   run_command_loop();
 }
 
-}  // namespace wharfd::server
+}  // namespace wharfd::privsep
