@@ -1,7 +1,7 @@
-// The login sequence: USER runs the account policy and asks for the
-// password, PASS checks it and sets the session up as the account (groups,
-// login record, change of root, effective user, directory, HOME, umask), and
-// end_login undoes all of it.
+// The login sequence of the serving process: USER asks the privileged side
+// for the account policy and asks the client for the password, PASS has the
+// password checked and the login set up, and the new process of the account
+// completes it (HOME, motd, the 230 reply, umask).
 #include "auth/login.h"
 
 #include <cstdio>
@@ -89,33 +89,21 @@ void count_failed_attempt() {
   ++session.login_failures;
 }
 
-// The login was marked complete but could not be set up: log it out again
-// (which writes its logout record) and count the attempt. Once the root has
-// been changed, though, every later account lookup would read the files of
-// the confined tree, so such a session cannot take another login: it ends.
-void fail_setup(bool root_changed) {
-  if (root_changed) server::end_session(1);
-  end_login();
+// The privileged side of the login. Without one (tests that run the command
+// interpreter alone) every name is unknown and no login can be set up.
+UserVerdict no_user(const char*) { return {}; }
+PassVerdict no_password(const char*) { return {}; }
+SetupFailure no_setup() { return SetupFailure{550, "Can't set uid.", false, 1}; }
+LoginBackend backend{no_user, no_password, no_setup};
+
+// The login was marked complete but could not be set up: the failure's
+// reply, then either the end of the session or a logged-out session that
+// counts the attempt.
+void fail_setup(const SetupFailure& failure) {
+  send_reply(failure.code, "%s", failure.text.c_str());
+  if (failure.ends_session) server::end_session(failure.status);
+  forget_login();
   ++session.login_failures;
-}
-
-// Confines a guest or change-root login to its home directory.
-bool change_root(bool& root_changed) {
-  const Credentials& credentials = session.credentials;
-  root_changed = chroot(credentials.home_dir.c_str()) == 0;
-  return root_changed && chdir(credentials.start_dir.c_str()) == 0;
-}
-
-// A normal login starts in its home directory, or at "/" when that fails.
-bool enter_home_directory() {
-  const Credentials& credentials = session.credentials;
-  if (chdir(credentials.home_dir.c_str()) == 0) return true;
-  if (chdir("/") == 0) {
-    server::send_reply_continued(230, "No directory! Logging in with home=/");
-    return true;
-  }
-  send_reply(530, "User %s: can't change directory to %s.", credentials.name.c_str(), credentials.start_dir.c_str());
-  return false;
 }
 
 // HOME stays as it was when the directory cannot be obtained.
@@ -138,44 +126,17 @@ void announce_login() {
   }
 }
 
-// The account's groups from the group database. Should that fail, the
-// process would keep the groups it had (root's at the first login, the
-// previous account's after a change of user): it keeps the primary group
-// alone instead.
-void set_supplementary_groups(const Credentials& credentials) {
-  if (initgroups(credentials.name.c_str(), credentials.gid) != 0) (void)setgroups(1, &credentials.gid);
-}
-
-// Everything after a verified password, up to the 230 reply.
-void set_up_login() {
+void take_verdict(const UserVerdict& verdict) {
   Credentials& credentials = session.credentials;
-  credentials.logged_in = true;
-  if (setegid(credentials.gid) < 0) {
-    send_reply(550, "Can't set gid.");
-    return fail_setup(false);
-  }
-  set_supplementary_groups(credentials);
-  std::snprintf(session.login_line, sizeof session.login_line, "ftp%d", static_cast<int>(getpid()));
-  write_wtmp_record(session.login_line, credentials.name.c_str(), session.remote_host.c_str());
-
-  bool root_changed = false;
-  if (restricted(credentials) && !change_root(root_changed)) {
-    send_reply(550, credentials.guest ? "Can't set guest privileges." : "Can't change root.");
-    return fail_setup(root_changed);
-  }
-  if (seteuid(credentials.uid) < 0) {
-    send_reply(550, "Can't set uid.");
-    return fail_setup(root_changed);
-  }
-  if (!restricted(credentials) && !enter_home_directory()) return fail_setup(false);
-  set_home_variable();
-  server::send_text_file("/etc/motd", 230);
-  announce_login();
-  umask(settings.default_umask);
-  session.login_failures = 0;
+  credentials.guest = verdict.guest;
+  credentials.change_root = verdict.change_root;
+  credentials.message = verdict.message;
+  credentials.name = verdict.account_name;
 }
 
 }  // namespace
+
+void set_login_backend(const LoginBackend& privileged) { backend = privileged; }
 
 void user_command(const char* name) {
   Credentials& credentials = session.credentials;
@@ -184,9 +145,12 @@ void user_command(const char* name) {
       send_reply(530, "Can't change user from guest login.");
       return;
     }
-    end_login();
+    // The privileged side writes the old login's logout record.
+    forget_login();
   }
-  const int refused = check_login_policy(name, credentials);
+  const UserVerdict verdict = backend.check_user(name);
+  take_verdict(verdict);
+  const int refused = verdict.refused;
   if (!settings.non_rfc2577) {
     // Existing, refused and unknown names are answered alike until PASS.
     credentials.denied = refused != 0;
@@ -221,36 +185,44 @@ void pass_command(const char* password) {
     return;
   }
   session.awaiting_password = false;
-  // An anonymous login takes any password, which is neither checked nor logged.
+  // An anonymous login takes any password, which is neither checked nor
+  // logged; the privileged side knows it for a guest and only says yes.
+  PassVerdict verdict = backend.check_password(password);
   if (!credentials.guest) {
-    const bool wrong = check_password(password, credentials) != 0;
-    if (wrong || credentials.denied) {
+    if (!verdict.accepted) {
+      credentials.message = std::move(verdict.message);
+      credentials.expired = verdict.expired;
       reply_login_incorrect();
       count_failed_attempt();
       return;
     }
-    if (has_text(credentials.message)) {
-      server::send_reply_lines(230, *credentials.message);
-      credentials.message.reset();
+    if (has_text(verdict.message)) {
+      server::send_reply_lines(230, *verdict.message);
+      server::control_flush();
     }
+  } else if (!verdict.accepted) {
+    // A guest is only refused when the privileged side disagrees about it.
+    send_reply(530, "Login incorrect.");
+    count_failed_attempt();
+    return;
   }
-  set_up_login();
+  credentials.logged_in = true;
+  fail_setup(backend.log_in());
 }
 
-void end_login() {
+void complete_login(bool home_missing) {
+  if (home_missing) server::send_reply_continued(230, "No directory! Logging in with home=/");
+  set_home_variable();
+  server::send_text_file("/etc/motd", 230);
+  announce_login();
+  umask(settings.default_umask);
+  session.login_failures = 0;
+}
+
+void forget_login() {
   Credentials& credentials = session.credentials;
   std::string remote_host = std::move(credentials.remote_host);
   const server::AuthMethod auth_method = credentials.auth_method;
-  if (seteuid(0) != 0) {
-    // The real user is root, so this does not happen; if it did, the next
-    // login's setegid would fail and refuse that login.
-  }
-  if (credentials.logged_in) {
-    // Cleared first: nothing may write this logout record twice.
-    credentials.logged_in = false;
-    write_wtmp_record(session.login_line, "", "");
-    auth_pam_finish();
-  }
   wipe(credentials.name);
   wipe(credentials.password_hash);
   wipe(credentials.start_dir);
@@ -265,6 +237,17 @@ void end_login() {
   credentials = Credentials{};
   credentials.remote_host = std::move(remote_host);
   credentials.auth_method = auth_method;
+}
+
+void end_login() {
+  Credentials& credentials = session.credentials;
+  if (credentials.logged_in) {
+    // Cleared first: nothing may write this logout record twice.
+    credentials.logged_in = false;
+    write_wtmp_record(session.login_line, "", "");
+    auth_pam_finish();
+  }
+  forget_login();
 }
 
 }  // namespace wharfd::auth

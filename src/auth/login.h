@@ -1,12 +1,64 @@
-// The login sequence: USER, PASS, and undoing a login at its end.
+// The login sequence as the serving process sees it: USER and PASS with
+// their replies, failure delays and counts, and the end of a login. What
+// needs privilege (the account policy, the password check, PAM, the login
+// records, taking the account's identity) is asked of a `LoginBackend`,
+// which the process layout provides (privsep/): the serving process holds
+// no privilege of its own.
 #pragma once
+
+#include <optional>
+#include <string>
 
 namespace wharfd::auth {
 
+// The account policy's answer to USER.
+struct UserVerdict {
+  int refused = 1;  // check_login_policy's result: 0 accepted
+  bool guest = false;
+  bool change_root = false;
+  std::optional<std::string> message;
+  std::string account_name;  // as the password database writes it; empty when unknown
+};
+
+// The password check's answer to PASS.
+struct PassVerdict {
+  bool accepted = false;
+  std::optional<std::string> message;  // texts of the PAM conversation
+  unsigned expired = 0;
+};
+
+// A login whose set-up failed: the reply that says so, and whether the
+// session ends after it (a privilege that could not be dropped).
+struct SetupFailure {
+  int code = 550;
+  std::string text;
+  bool ends_session = false;
+  int status = 1;
+};
+
+struct LoginBackend {
+  UserVerdict (*check_user)(const char* name);
+  PassVerdict (*check_password)(const char* password);
+  // Sets the session up as the checked account. Returns only when that
+  // failed; on success the session goes on in a process of the account.
+  SetupFailure (*log_in)();
+};
+
+void set_login_backend(const LoginBackend& backend);
+
 void user_command(const char* name);
 void pass_command(const char* password);
-// Undoes the current or pending login: effective ids back to root, logout
-// record and PAM close for a completed login, credentials wiped and reset.
+
+// The end of a completed login in the process of the account: the
+// continuation line for a missing home directory, HOME, /etc/motd, the 230
+// reply and its log line, the umask, and a fresh failure count.
+void complete_login(bool home_missing);
+
+// Wipes and resets the credentials (the host and method survive). Nothing
+// privileged: what the serving process knows of the login is forgotten.
+void forget_login();
+// The privileged side's end of a login: logout record and PAM close for a
+// completed login, then forget_login.
 void end_login();
 
 }  // namespace wharfd::auth

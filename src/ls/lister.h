@@ -11,4 +11,10 @@ namespace wharfd::ls {
 // buffered: the caller flushes it (exit() does).
 int lister_main(int argc, char** argv);
 
+// Whether the server was started by root, which makes -A the default as it
+// is for root's ls. Decided at start-up, not by the identity of the process
+// that lists, so a listing does not change when privileges are dropped.
+// Until set it is whether this program was started with real uid 0.
+void set_started_as_root(bool started_as_root);
+
 }  // namespace wharfd::ls

@@ -341,6 +341,14 @@ void lister_traverse(int operand_count, char** operands, int fts_options) {
   }
 }
 
+namespace {
+
+bool lister_started_as_root = getuid() == 0;
+
+}  // namespace
+
+void set_started_as_root(bool started_as_root) { lister_started_as_root = started_as_root; }
+
 int lister_main(int argc, char** argv) {
   lister_options = ListerOptions{};
   reset_display_state();
@@ -348,7 +356,7 @@ int lister_main(int argc, char** argv) {
 
   tzset();  // the long format's times use the zone as it is now
   choose_output_defaults();
-  if (getuid() == 0) o.show_dot_entries = true;
+  if (lister_started_as_root) o.show_dot_entries = true;
   o.fts_options = FTS_PHYSICAL | FTS_NOCHDIR;
 
   optind = 0;  // glibc: start a fresh scan, whatever ran before

@@ -1,24 +1,30 @@
-// Start-up: options, system log, the control connection (from a super-server
-// on descriptors 0 and 1, or from the standalone listener), its socket
-// options, the greeting, and then the command loop.
+// Start-up of a session: options, system log, the control connection (from
+// a super-server on descriptors 0 and 1, or from the standalone listener),
+// its socket options and the first lines of the greeting. Then this process
+// becomes the session's monitor and forks the pre-login process, which
+// sends the 220 line and runs the command loop.
 #include "privsep/startup.h"
 
 #include <cerrno>
-#include <error.h>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <error.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
-#include <new>
+#include <sys/prctl.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "auth/login.h"
-#include "command/grammar.h"
-#include "command/lexer.h"
+#include "ls/lister.h"
+#include "privsep/channel.h"
+#include "privsep/identity.h"
+#include "privsep/monitor.h"
+#include "privsep/serving_processes.h"
 #include "server/host_name.h"
 #include "server/listener.h"
 #include "server/replies.h"
@@ -29,22 +35,24 @@
 
 namespace wharfd::privsep {
 
-using namespace server;
-
 namespace {
 
-void obtain_control_connection() {
+using namespace server;
+
+// The descriptor of the accepted connection besides 0 and 1 (daemon mode).
+int obtain_control_connection() {
   if (settings.daemon_mode) {
     session.peer_addr.length = sizeof session.peer_addr.storage;
-    if (standalone_listener(settings.pid_file, session.peer_addr.get(), &session.peer_addr.length) < 0)
-      _exit(1);
-    return;
+    int fd = standalone_listener(settings.pid_file, session.peer_addr.get(), &session.peer_addr.length);
+    if (fd < 0) _exit(1);
+    return fd;
   }
   session.peer_addr.length = sizeof session.peer_addr.storage;
   if (getpeername(0, session.peer_addr.get(), &session.peer_addr.length) < 0) {
     syslog(LOG_ERR, "getpeername (%s): %m", program_invocation_name);
     _exit(1);
   }
+  return -1;
 }
 
 void prepare_control_socket() {
@@ -81,33 +89,69 @@ void look_up_peer_name() {
   if (settings.logging) syslog(LOG_INFO, "connection from %s", session.remote_host.c_str());
 }
 
-void send_greeting() {
+// Everything of the greeting that needs /etc; the 220 line itself comes
+// from the pre-login process.
+void send_welcome() {
   if (send_text_file("/etc/nologin", 530) == 0) {
     send_reply(530, "System not available.");
     _exit(0);
   }
   session.host_name = local_host_name();
   if (!session.host_name) send_error_reply(550, "Local resource failure: malloc");
-  // Without a name of our own the greeting still needs one to show.
-  const char* host = session.host_name_text();
   send_text_file("/etc/ftpwelcome", 220);
-  if (settings.hide_version)
-    send_reply(220, "%s FTP server ready.", host);
-  else
-    send_reply(220, "%s FTP server (%s %s) ready.", host, package_name, package_version);
 }
 
-[[noreturn]] void run_command_loop() {
-  for (;;) {
-    try {
-      command::parse_commands();
-    } catch (const command::LineAbandoned&) {
-      // The lexer gave up on a line; go on with the next one.
-    } catch (const std::bad_alloc&) {
-      send_error_reply(421, "Local resource failure: malloc");
-      end_session(1);
-    }
+// The unprivileged account must exist before any client is served.
+Identity unprivileged_account() {
+  Identity account;
+  errno = 0;
+  if (!identity_of_account(settings.unprivileged_user, account) || account.uid == 0) {
+    const char* why = account.uid == 0 && errno == 0 ? "is root"
+                      : errno == ENOENT || errno == 0 ? "no such account"
+                                                      : std::strerror(errno);
+    syslog(LOG_ERR, "unprivileged account %s: %s", settings.unprivileged_user.c_str(), why);
+    std::fprintf(stderr, "%s: unprivileged account %s: %s\n", program_invocation_name,
+                 settings.unprivileged_user.c_str(), why);
+    _exit(1);
   }
+  return account;
+}
+
+// Forks the pre-login process, lets go of the connection, and from then on
+// only monitors.
+[[noreturn]] void hand_session_to_pre_login(const Identity& account, int extra_connection_fd) {
+  int channel[2];
+  if (!make_channel(channel)) {
+    syslog(LOG_ERR, "monitor channel: %m");
+    _exit(1);
+  }
+  // Orphans of the serving processes (a relay, a lister whose session
+  // ended) come back to the monitor, which reaps them.
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  install_monitor_signal_handlers();
+  pid_t pid = fork();
+  if (pid < 0) {
+    syslog(LOG_ERR, "fork: %m");
+    _exit(1);
+  }
+  if (pid == 0) {
+    close(channel[0]);
+    become_pre_login_process(channel[1], account);
+  }
+  close(channel[1]);
+  if (extra_connection_fd > 1) close(extra_connection_fd);
+  // Descriptors 0 and 1 stay taken, by /dev/null, so nothing else lands there.
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    if (null_fd > 1) close(null_fd);
+  } else {
+    close(0);
+    close(1);
+  }
+  send_message(channel[0], Message(MessageType::greet));
+  run_monitor(channel[0], pid);
 }
 
 }  // namespace
@@ -121,18 +165,21 @@ void run_server(int argc, char** argv) {
   session.idle_timeout = settings.default_timeout;
   session.credentials.auth_method = settings.auth_method;
   openlog("wharfd", LOG_PID | LOG_NDELAY, LOG_FTP);
+  const Identity account = unprivileged_account();
+  // Listings show dot entries the way ls does for the user who started it.
+  ls::set_started_as_root(geteuid() == 0);
   if (!std::freopen("/dev/null", "w", stderr)) {
     // Nothing may reach the client through descriptor 2; close it instead.
     close(2);
   }
   set_end_of_session_hook(auth::end_login);
   set_urgent_data_hook(transfer::handle_urgent_data);
-  obtain_control_connection();
+  const int extra_connection_fd = obtain_control_connection();
   install_session_signal_handlers();
   prepare_control_socket();
   look_up_peer_name();
-  send_greeting();
-  run_command_loop();
+  send_welcome();
+  hand_session_to_pre_login(account, extra_connection_fd);
 }
 
 }  // namespace wharfd::privsep

@@ -168,6 +168,14 @@ int control_getc() {
 
 void control_unread(const char* data, size_t size) { unread_input.insert(0, data, size); }
 
+std::string control_take_unread_input() {
+  std::string pending;
+  pending.swap(unread_input);
+  pending.append(reinterpret_cast<const char*>(input_buffer + input_start), input_end - input_start);
+  input_start = input_end = 0;
+  return pending;
+}
+
 void control_write(const char* data, size_t size) { output_buffer.append(data, size); }
 
 void control_printf(const char* format, ...) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -48,5 +49,8 @@ bool control_try_flush();
 // Puts `data` back in front of the unread control input: command text that
 // was read while a transfer ran but belongs to the commands after it.
 void control_unread(const char* data, size_t size);
+// Everything read from the control connection and not yet consumed, in
+// order; the buffers are emptied. For handing the connection on.
+std::string control_take_unread_input();
 
 }  // namespace wharfd::server

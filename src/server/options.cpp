@@ -14,6 +14,7 @@ namespace wharfd::server {
 namespace {
 
 constexpr int key_non_rfc2577 = 128;
+constexpr int key_unprivileged_user = 129;
 
 const struct argp_option option_table[] = {
     {"anonymous-only", 'A', nullptr, 0, "server configured for anonymous service only", 1},
@@ -29,6 +30,7 @@ const struct argp_option option_table[] = {
     {"non-rfc2577", key_non_rfc2577, nullptr, 0, "neglect RFC 2577 by giving info on missing users", 1},
     {"umask", 'u', "VAL", 0, "set default umask", 1},
     {"auth", 'a', "AUTH", 0, "use AUTH for authentication", 1},
+    {"unprivileged-user", key_unprivileged_user, "NAME", 0, "serve clients before their login as NAME (default nobody)", 1},
     {nullptr, 0, nullptr, 0, "AUTH can be one of the following:", 2},
     {"  default", 0, nullptr, OPTION_DOC | OPTION_NO_USAGE, "passwd authentication", 3},
     {"  pam", 0, nullptr, OPTION_DOC | OPTION_NO_USAGE, "using PAM service 'ftp'", 3},
@@ -71,6 +73,7 @@ error_t parse_option(int key, char* arg, struct argp_state* state) {
     case 'p': if (arg) settings.pid_file = arg; break;
     case 'q': settings.hide_version = true; break;
     case key_non_rfc2577: settings.non_rfc2577 = true; break;
+    case key_unprivileged_user: settings.unprivileged_user = arg; break;
     case 't':
       settings.default_timeout = read_seconds(arg);
       if (settings.max_timeout < settings.default_timeout) settings.max_timeout = settings.default_timeout;

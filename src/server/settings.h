@@ -23,6 +23,8 @@ struct Settings {
   bool non_rfc2577 = false;
   mode_t default_umask = 027;
   AuthMethod auth_method = AuthMethod::default_method;
+  // The account that serves a client until its login completes.
+  std::string unprivileged_user = "nobody";
 };
 
 extern Settings settings;

@@ -20,7 +20,6 @@
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/signals.h"
-#include "transfer/effective_root.h"
 #include "transfer/socket_address.h"
 
 namespace wharfd::transfer {
@@ -116,18 +115,14 @@ int connect_active(const char* name, const std::string& sizes) {
   SocketAddress source = session.local_addr;
   if (source.family() == AF_INET || source.family() == AF_INET6) set_address_port(source, 0);
 
-  Descriptor data;
-  {
-    EffectiveRoot root;
-    data.reset(socket(session.local_addr.family(), SOCK_STREAM, 0));
-    int on = 1;
-    if (data.get() < 0 || setsockopt(data.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
-        !bind_with_retries(data.get(), source)) {
-      int error = errno;
-      root.lower();
-      data.reset();
-      return fail_data_socket(error, source);
-    }
+  // A kernel-chosen port needs no privilege: the session binds as itself.
+  Descriptor data(socket(session.local_addr.family(), SOCK_STREAM, 0));
+  int on = 1;
+  if (data.get() < 0 || setsockopt(data.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
+      !bind_with_retries(data.get(), source)) {
+    int error = errno;
+    data.reset();
+    return fail_data_socket(error, source);
   }
   if (session.local_addr.family() == AF_INET) set_throughput_tos(data.get());
 

@@ -17,7 +17,6 @@
 
 #include "server/replies.h"
 #include "server/session.h"
-#include "transfer/effective_root.h"
 #include "transfer/socket_address.h"
 
 namespace wharfd::transfer {
@@ -213,12 +212,7 @@ int make_passive_listener(int family) {
   if (listener.get() < 0) return -1;
   SocketAddress bind_address = session.local_addr;
   set_address_port(bind_address, 0);
-  int bound;
-  {
-    EffectiveRoot root;
-    bound = bind(listener.get(), bind_address.get(), bind_address.length);
-  }
-  if (bound < 0) return -1;
+  if (bind(listener.get(), bind_address.get(), bind_address.length) < 0) return -1;
   session.passive_addr = SocketAddress{};
   session.passive_addr.length = sizeof session.passive_addr.storage;
   if (getsockname(listener.get(), session.passive_addr.get(), &session.passive_addr.length) < 0) return -1;

@@ -65,6 +65,7 @@ int capture_file(const char* name) {
                             int out_fd, int err_fd) {
   if (chdir(settings.directory.c_str()) != 0) _exit(120);
   if (settings.change_root && (chroot(".") != 0 || chdir("/") != 0)) _exit(122);
+  ls::set_started_as_root(settings.started_as_root.value_or(settings.uid == 0));
   if (settings.uid != 0) {
     if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
         setresuid(settings.uid, settings.uid, settings.uid) != 0) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct RunSettings {
   unsigned short window_columns = 0;  // the terminal's window width
   bool merge_streams = false;         // standard error into the standard output capture
   bool change_root = false;           // run with the directory as the root, as a guest session
+  // Whether the server counts as started by root; unset: when uid is 0.
+  std::optional<bool> started_as_root;
 };
 
 // Runs lister_main({"/bin/ls", args...}) in a forked child.

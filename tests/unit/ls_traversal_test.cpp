@@ -491,6 +491,13 @@ TEST_F(ListerWalk, DotEntries) {
   EXPECT_EQ(run_in(tree, {"-A"}, nobody).out, ".h\na\nd\n");
   EXPECT_EQ(run_in(tree, {"-a"}, nobody).out, ".\n..\n.h\na\nd\n");
   EXPECT_EQ(run_in(tree, {".h", "a"}, nobody).out, ".h\na\n");  // operands always
+  // The default follows who started the server, not who lists: a session
+  // started by root lists them after dropping to an account.
+  RunSettings dropped;
+  dropped.directory = tree.root();
+  dropped.uid = nobody;
+  dropped.started_as_root = true;
+  EXPECT_EQ(run_lister({}, dropped).out, ".h\na\nd\n");
   // A directory of hidden names alone prints nothing, not even "total".
   const ListerRun hidden_only = run_in(tree, {"-l", "d"}, nobody);
   EXPECT_EQ(hidden_only.out, "");

@@ -123,41 +123,5 @@ TEST_F(PassiveListener, AddressThatIsNotOursFails) {
   EXPECT_EQ(session.passive_socket, -1);
 }
 
-// Without CAP_SETUID a root process can still raise its effective uid to 0
-// (its real uid) but can no longer lower it to another account's uid.
-bool drop_setuid_capability() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  data[0].effective &= ~(1u << CAP_SETUID);
-  data[0].permitted &= ~(1u << CAP_SETUID);
-  return syscall(SYS_capset, &header, data) == 0;
-}
-
-// A bind whose effective uid cannot be lowered again ends the session with
-// status 1 and no reply, on the passive and on the active path.
-TEST_F(PassiveListener, FailedLoweringEndsTheSession) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  for (bool passive : {true, false}) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      connect_session("127.0.0.1", "127.0.0.1");
-      session.credentials.uid = 54321;
-      if (!drop_setuid_capability()) _exit(10);
-      if (passive)
-        open_passive_listener(PassiveKind::PASV, 0);
-      else
-        transfer::open_data_connection("x", -1, "w");
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1) << (passive ? "passive" : "active");
-    EXPECT_EQ(server_wrote(), "") << (passive ? "passive" : "active");
-  }
-}
-
 }  // namespace
 }  // namespace wharfd::testing

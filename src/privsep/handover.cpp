@@ -1,0 +1,93 @@
+// The hand-over message: plain fields in a fixed order, then the texts.
+#include "privsep/handover.h"
+
+#include <unistd.h>
+#include <vector>
+
+#include "command/lexer.h"
+#include "privsep/channel.h"
+#include "server/io.h"
+#include "server/session.h"
+
+namespace wharfd::privsep {
+
+namespace {
+
+using server::session;
+
+void put_address(Message& m, const server::SocketAddress& address) {
+  m.put_bytes(&address.storage, sizeof address.storage);
+  m.put_number(address.length);
+}
+
+void take_address(Message& m, server::SocketAddress& address) {
+  m.take_bytes(&address.storage, sizeof address.storage);
+  int64_t length = m.take_number();
+  address.length = length >= 0 && length <= static_cast<int64_t>(sizeof address.storage)
+                       ? static_cast<socklen_t>(length)
+                       : 0;
+}
+
+}  // namespace
+
+bool send_session_state(int fd) {
+  server::control_flush();
+  Message m(MessageType::handover);
+  m.put_number(session.idle_timeout);
+  m.put_number(session.login_failures);
+  m.put_number(session.transfer_type);
+  m.put_number(session.transfer_form);
+  m.put_number(session.use_default_port ? 1 : 0);
+  m.put_number(command::lexer.syntax_error_count);
+  m.put_number(session.passive_socket >= 0 ? 1 : 0);
+  put_address(m, session.data_dest);
+  put_address(m, session.passive_addr);
+  m.put_bytes(session.user, sizeof session.user);
+  m.put_bytes(session.urgent_line, sizeof session.urgent_line);
+  m.put_number(session.rename_from ? 1 : 0);
+  m.put_text(session.rename_from.value_or(""));
+  m.put_text(server::control_take_unread_input());
+  std::vector<int> descriptors{0};
+  if (session.passive_socket >= 0) descriptors.push_back(session.passive_socket);
+  return send_message(fd, m, descriptors);
+}
+
+bool receive_session_state(int fd) {
+  Received r = receive_message(fd);
+  auto discard = [&r] {
+    for (int d : r.descriptors) close(d);
+    return false;
+  };
+  if (r.status != Received::Status::ok || r.message.type() != MessageType::handover || r.descriptors.empty())
+    return discard();
+  Message& m = r.message;
+  session.idle_timeout = static_cast<int>(m.take_number());
+  session.login_failures = static_cast<int>(m.take_number());
+  session.transfer_type = static_cast<int>(m.take_number());
+  session.transfer_form = static_cast<int>(m.take_number());
+  session.use_default_port = m.take_number() != 0;
+  command::lexer.syntax_error_count = static_cast<int>(m.take_number());
+  const bool passive = m.take_number() != 0;
+  take_address(m, session.data_dest);
+  take_address(m, session.passive_addr);
+  m.take_bytes(session.user, sizeof session.user);
+  session.user[sizeof session.user - 1] = '\0';
+  m.take_bytes(session.urgent_line, sizeof session.urgent_line);
+  session.urgent_line[sizeof session.urgent_line - 1] = '\0';
+  const bool renaming = m.take_number() != 0;
+  std::string rename_from = m.take_text();
+  std::string unread = m.take_text();
+  if (!m.well_formed() || !m.at_end() || r.descriptors.size() != (passive ? 2u : 1u)) return discard();
+  if (renaming) session.rename_from = std::move(rename_from);
+  session.restart_offset = 0;
+  const int connection = r.descriptors[0];
+  if (dup2(connection, 0) < 0 || dup2(connection, 1) < 0) return discard();
+  if (connection > 1) close(connection);
+  session.passive_socket = passive ? r.descriptors[1] : -1;
+  session.data_socket = -1;
+  server::use_control_descriptors(0, 1);
+  if (!unread.empty()) server::control_unread(unread.data(), unread.size());
+  return true;
+}
+
+}  // namespace wharfd::privsep

@@ -1,0 +1,274 @@
+// The monitor's request table and its life after the greeting.
+//
+//   request  | allowed in state                      | fields               | effect
+//   ---------+---------------------------------------+----------------------+------------------------------
+//   user     | any but closing; not after a          | name, at most 1024   | logs an earlier login out,
+//            | guest or change-root login            | bytes                | runs the account policy
+//   pass     | user_given, fewer than 6 failures     | password, at most    | crypt or the PAM conversation
+//            |                                       | 1024 bytes           |
+//   log_in   | password_checked                      | none                 | login record, the process of
+//            |                                       |                      | the account, the hand-over
+//
+// Anything else, a message cut or longer than its limit, or a field left
+// over, is a violation.
+#include "privsep/monitor.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "auth/login.h"
+#include "auth/login_authority.h"
+#include "privsep/serving_processes.h"
+#include "server/session.h"
+
+namespace wharfd::privsep {
+
+namespace {
+
+constexpr size_t text_field_limit = 1024;
+// The sixth failed PASS is answered; a seventh is never asked for.
+constexpr int failure_limit = 6;
+
+constexpr unsigned bit(LoginState state) { return 1u << static_cast<unsigned>(state); }
+
+using Action = RequestOutcome (*)(Monitor&, Message&, std::string&);
+
+struct RequestRule {
+  MessageType type;
+  unsigned allowed_states;
+  bool has_text;  // one text field of at most text_field_limit bytes
+  Action action;
+};
+
+bool answer(Monitor& monitor, const Message& m, const std::vector<int>& descriptors = {}) {
+  return send_message(monitor.channel, m, descriptors);
+}
+
+void put_optional(Message& m, const std::optional<std::string>& text) {
+  m.put_number(text ? 1 : 0);
+  m.put_text(text.value_or(""));
+}
+
+RequestOutcome on_user(Monitor& monitor, Message& request, std::string& why) {
+  if (monitor.state == LoginState::logged_in && monitor.restricted_login) {
+    why = "USER after a restricted login";
+    return RequestOutcome::violation;
+  }
+  const std::string name = request.take_text();
+  auth::UserVerdict verdict = auth::decide_user(name.c_str());
+  monitor.state = LoginState::user_given;
+  Message reply(MessageType::user_verdict);
+  reply.put_number(verdict.refused);
+  reply.put_number(verdict.guest ? 1 : 0);
+  reply.put_number(verdict.change_root ? 1 : 0);
+  put_optional(reply, verdict.message);
+  reply.put_text(verdict.account_name);
+  answer(monitor, reply);
+  return RequestOutcome::answered;
+}
+
+RequestOutcome on_pass(Monitor& monitor, Message& request, std::string& why) {
+  if (monitor.failures >= failure_limit) {
+    why = "PASS after the last tolerated failure";
+    return RequestOutcome::violation;
+  }
+  std::string password = request.take_text();
+  auth::PassVerdict verdict = auth::decide_password(password.c_str());
+  explicit_bzero(password.data(), password.size());
+  if (verdict.accepted) {
+    monitor.state = LoginState::password_checked;
+  } else {
+    monitor.failures++;
+    monitor.state = monitor.failures >= failure_limit ? LoginState::closing : LoginState::no_user;
+  }
+  Message reply(MessageType::pass_verdict);
+  reply.put_number(verdict.accepted ? 1 : 0);
+  put_optional(reply, verdict.message);
+  reply.put_number(verdict.expired);
+  answer(monitor, reply);
+  return RequestOutcome::answered;
+}
+
+RequestOutcome on_log_in(Monitor& monitor, Message&, std::string&) {
+  const server::Credentials& credentials = server::session.credentials;
+  monitor.restricted_login = credentials.guest || credentials.change_root;
+  auth::record_login();
+  LoginProcess started = start_login_process(monitor.channel);
+  if (started.failure) {
+    auth::end_login();
+    monitor.failures++;
+    monitor.state = started.failure->ends_session ? LoginState::closing : LoginState::no_user;
+    Message reply(MessageType::login_outcome);
+    reply.put_number(0);
+    reply.put_number(started.failure->code);
+    reply.put_text(started.failure->text);
+    reply.put_number(started.failure->ends_session ? 1 : 0);
+    reply.put_number(started.failure->status);
+    answer(monitor, reply);
+    return RequestOutcome::answered;
+  }
+  Message reply(MessageType::login_outcome);
+  reply.put_number(1);
+  answer(monitor, reply, {started.handover});
+  close(started.handover);
+  // From here the new process serves; the old one hands over and ends.
+  close(monitor.channel);
+  monitor.channel = started.channel;
+  monitor.serving = started.pid;
+  monitor.state = LoginState::logged_in;
+  monitor.failures = 0;
+  return RequestOutcome::answered;
+}
+
+constexpr unsigned any_open_state =
+    bit(LoginState::no_user) | bit(LoginState::user_given) | bit(LoginState::password_checked) | bit(LoginState::logged_in);
+
+constexpr RequestRule request_table[] = {
+    {MessageType::user, any_open_state, true, on_user},
+    {MessageType::pass, bit(LoginState::user_given), true, on_pass},
+    {MessageType::log_in, bit(LoginState::password_checked), false, on_log_in},
+};
+
+}  // namespace
+
+RequestOutcome handle_request(Monitor& monitor, Received& received, std::string& why) {
+  for (int d : received.descriptors) close(d);
+  received.descriptors.clear();
+  switch (received.status) {
+    case Received::Status::ok: break;
+    case Received::Status::oversize: why = "request longer than any the monitor takes"; return RequestOutcome::violation;
+    case Received::Status::end_of_stream: why = "end of the channel"; return RequestOutcome::violation;
+    case Received::Status::error: why = std::string("channel: ") + std::strerror(errno); return RequestOutcome::violation;
+  }
+  Message& request = received.message;
+  for (const RequestRule& rule : request_table) {
+    if (rule.type != request.type()) continue;
+    if ((rule.allowed_states & bit(monitor.state)) == 0) {
+      why = "request out of order (type " + std::to_string(static_cast<int>(rule.type)) + " in state " +
+            std::to_string(static_cast<int>(monitor.state)) + ")";
+      return RequestOutcome::violation;
+    }
+    // The one text field, if any, is checked before anything acts on it.
+    if (rule.has_text) {
+      Message probe = request;
+      const std::string text = probe.take_text();
+      if (!probe.well_formed() || !probe.at_end() || text.size() > text_field_limit ||
+          text.find('\0') != std::string::npos) {
+        why = "malformed request (type " + std::to_string(static_cast<int>(rule.type)) + ")";
+        return RequestOutcome::violation;
+      }
+    } else if (!request.at_end()) {
+      why = "malformed request (type " + std::to_string(static_cast<int>(rule.type)) + ")";
+      return RequestOutcome::violation;
+    }
+    return rule.action(monitor, request, why);
+  }
+  why = "unknown request (type " + std::to_string(static_cast<int>(request.type())) + ")";
+  return RequestOutcome::violation;
+}
+
+namespace {
+
+volatile sig_atomic_t pending_termination = 0;
+volatile sig_atomic_t pending_child = 0;
+
+void record_termination(int signal_number) { pending_termination = signal_number; }
+void record_child(int) { pending_child = 1; }
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  // Killed: the session ended without its own word, as a lost one does.
+  return 255;
+}
+
+[[noreturn]] void end_monitored_session(int exit_code) {
+  auth::end_login();
+  _exit(exit_code & 0xff);
+}
+
+// Waits for the serving process to be gone (reaping any other child).
+int wait_for_serving(pid_t serving) {
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, 0);
+    if (pid == serving) return status;
+    if (pid < 0 && errno != EINTR) return 0;
+  }
+}
+
+[[noreturn]] void stop_serving(const Monitor& monitor, int exit_code) {
+  if (monitor.serving > 0) {
+    kill(monitor.serving, SIGKILL);
+    wait_for_serving(monitor.serving);
+  }
+  end_monitored_session(exit_code);
+}
+
+// Reaps ended children; true with the status when the serving one is among them.
+bool reap_children(pid_t serving, int& serving_status) {
+  bool ended = false;
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) return ended;
+    if (pid == serving) {
+      ended = true;
+      serving_status = status;
+    }
+  }
+}
+
+}  // namespace
+
+void install_monitor_signal_handlers() {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = record_termination;
+  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaction(s, &action, nullptr);
+  action.sa_handler = record_child;
+  action.sa_flags = SA_NOCLDSTOP;
+  sigaction(SIGCHLD, &action, nullptr);
+  for (int s : {SIGPIPE, SIGURG, SIGALRM}) signal(s, SIG_IGN);
+  alarm(0);
+}
+
+void run_monitor(int channel, pid_t serving) {
+  Monitor monitor;
+  monitor.channel = channel;
+  monitor.serving = serving;
+  sigset_t waited;
+  sigemptyset(&waited);
+  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) sigaddset(&waited, s);
+  sigset_t open_mask;
+  sigprocmask(SIG_BLOCK, &waited, &open_mask);
+  for (;;) {
+    if (pending_termination) {
+      syslog(LOG_ERR, "got signal %s", strsignal(pending_termination));
+      stop_serving(monitor, 255);
+    }
+    if (pending_child) {
+      pending_child = 0;
+      int status = 0;
+      if (reap_children(monitor.serving, status)) end_monitored_session(exit_code_of(status));
+    }
+    pollfd ready{monitor.channel, POLLIN, 0};
+    if (ppoll(&ready, 1, nullptr, &open_mask) <= 0) continue;
+    Received received = receive_message(monitor.channel);
+    if (received.status == Received::Status::end_of_stream) {
+      // The serving process has ended or is ending.
+      end_monitored_session(exit_code_of(wait_for_serving(monitor.serving)));
+    }
+    std::string why;
+    if (handle_request(monitor, received, why) == RequestOutcome::violation) {
+      syslog(LOG_ERR, "monitor: %s; ending the session", why.c_str());
+      stop_serving(monitor, 1);
+    }
+  }
+}
+
+}  // namespace wharfd::privsep

@@ -1,0 +1,344 @@
+// The pre-login and the post-login serving processes, and their side of the
+// monitor channel.
+#include "privsep/serving_processes.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <new>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+#include "auth/password.h"
+#include "command/grammar.h"
+#include "command/lexer.h"
+#include "privsep/channel.h"
+#include "privsep/handover.h"
+#include "privsep/syscall_filter.h"
+#include "server/replies.h"
+#include "server/session.h"
+#include "server/session_hooks.h"
+#include "server/settings.h"
+#include "server/signals.h"
+
+namespace wharfd::privsep {
+
+namespace {
+
+using server::session;
+using server::settings;
+
+// The serving process's end of the monitor channel.
+int monitor_channel = -1;
+
+bool keep_waiting() { return true; }
+
+// The monitor is gone or talks nonsense: nothing can be decided any more.
+[[noreturn]] void monitor_lost() {
+  syslog(LOG_ERR, "monitor channel: %s", errno ? std::strerror(errno) : "malformed answer");
+  _exit(1);
+}
+
+Message ask(const Message& request, MessageType answer_type, std::vector<int>* descriptors = nullptr) {
+  if (!send_message(monitor_channel, request)) monitor_lost();
+  Received r = receive_message(monitor_channel, keep_waiting);
+  if (r.status != Received::Status::ok || r.message.type() != answer_type) {
+    errno = 0;
+    monitor_lost();
+  }
+  if (descriptors != nullptr)
+    *descriptors = std::move(r.descriptors);
+  else
+    for (int d : r.descriptors) close(d);
+  return std::move(r.message);
+}
+
+std::optional<std::string> take_optional(Message& m) {
+  const bool present = m.take_number() != 0;
+  std::string text = m.take_text();
+  if (!present) return std::nullopt;
+  return text;
+}
+
+auth::UserVerdict ask_user(const char* name) {
+  Message request(MessageType::user);
+  request.put_text(name);
+  Message m = ask(request, MessageType::user_verdict);
+  auth::UserVerdict verdict;
+  verdict.refused = static_cast<int>(m.take_number());
+  verdict.guest = m.take_number() != 0;
+  verdict.change_root = m.take_number() != 0;
+  verdict.message = take_optional(m);
+  verdict.account_name = m.take_text();
+  if (!m.well_formed()) monitor_lost();
+  return verdict;
+}
+
+auth::PassVerdict ask_password(const char* password) {
+  Message request(MessageType::pass);
+  request.put_text(password);
+  Message m = ask(request, MessageType::pass_verdict);
+  auth::PassVerdict verdict;
+  verdict.accepted = m.take_number() != 0;
+  verdict.message = take_optional(m);
+  verdict.expired = static_cast<unsigned>(m.take_number());
+  if (!m.well_formed()) monitor_lost();
+  return verdict;
+}
+
+// On success the session moves to the account's process and this one ends.
+auth::SetupFailure ask_log_in() {
+  std::vector<int> descriptors;
+  Message m = ask(Message(MessageType::log_in), MessageType::login_outcome, &descriptors);
+  if (m.take_number() == 1) {
+    if (descriptors.size() != 1 || !m.at_end()) monitor_lost();
+    if (!send_session_state(descriptors[0])) {
+      syslog(LOG_ERR, "hand-over: %m");
+      _exit(1);
+    }
+    _exit(0);
+  }
+  for (int d : descriptors) close(d);
+  auth::SetupFailure failure;
+  failure.code = static_cast<int>(m.take_number());
+  failure.text = m.take_text();
+  failure.ends_session = m.take_number() != 0;
+  failure.status = static_cast<int>(m.take_number());
+  if (!m.well_formed()) monitor_lost();
+  return failure;
+}
+
+void use_monitor(int channel) {
+  monitor_channel = channel;
+  auth::set_login_backend(auth::LoginBackend{ask_user, ask_password, ask_log_in});
+  // The logout belongs to the monitor; this process only forgets.
+  server::set_end_of_session_hook(auth::forget_login);
+}
+
+// Closes every descriptor but `keep` and gives 0, 1 and 2 /dev/null where
+// they are not kept. The log socket is closed with the rest and opened anew.
+void keep_only(std::vector<int> keep) {
+  closelog();
+  std::sort(keep.begin(), keep.end());
+  unsigned from = 0;
+  for (int fd : keep) {
+    if (static_cast<unsigned>(fd) > from) close_range(from, static_cast<unsigned>(fd) - 1, 0);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  close_range(from, ~0U, 0);
+  for (int fd = 0; fd <= 2; fd++) {
+    if (std::find(keep.begin(), keep.end(), fd) != keep.end()) continue;
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+  openlog("wharfd", LOG_PID | LOG_NDELAY, LOG_FTP);
+}
+
+// The SIGURG of the connection goes to the process that reads it.
+void own_control_connection() {
+  if (fcntl(0, F_SETOWN, getpid()) < 0) syslog(LOG_ERR, "fcntl F_SETOWN: %m");
+}
+
+[[noreturn]] void run_command_loop() {
+  for (;;) {
+    try {
+      command::parse_commands();
+    } catch (const command::LineAbandoned&) {
+      // The lexer gave up on a line; go on with the next one.
+    } catch (const std::bad_alloc&) {
+      server::send_error_reply(421, "Local resource failure: malloc");
+      server::end_session(1);
+    }
+  }
+}
+
+void send_greeting() {
+  const char* host = session.host_name_text();
+  if (settings.hide_version)
+    server::send_reply(220, "%s FTP server ready.", host);
+  else
+    server::send_reply(220, "%s FTP server (%s %s) ready.", host, server::package_name, server::package_version);
+}
+
+[[noreturn]] void refuse_to_serve(const char* step) {
+  syslog(LOG_ERR, "pre-login process: %s: %m", step);
+  _exit(1);
+}
+
+// The account's process after its set-up: report to the monitor.
+void report(int channel, const auth::SetupFailure* failure, bool home_missing) {
+  Message m(MessageType::setup_report);
+  m.put_number(failure == nullptr ? 1 : 0);
+  m.put_number(home_missing ? 1 : 0);
+  if (failure != nullptr) {
+    m.put_number(failure->code);
+    m.put_text(failure->text);
+    m.put_number(failure->ends_session ? 1 : 0);
+    m.put_number(failure->status);
+  }
+  send_message(channel, m);
+}
+
+[[noreturn]] void fail_login_setup(int channel, const char* step, const auth::SetupFailure& failure) {
+  if (failure.ends_session) syslog(LOG_ERR, "login of %s: %s: %m", session.credentials.name.c_str(), step);
+  report(channel, &failure, false);
+  _exit(1);
+}
+
+auth::SetupFailure privilege_failure(const char* text) { return auth::SetupFailure{550, text, true, 1}; }
+
+[[noreturn]] void become_login_process(int channel, int handover, pid_t monitor) {
+  server::Credentials& credentials = session.credentials;
+  keep_only({channel, handover});
+  // Nothing of the monitor's secrets stays in this process's memory.
+  auth::wipe(credentials.password_hash);
+  session.pam_handle = nullptr;
+  setpgid(0, 0);
+  const bool restricted = credentials.guest || credentials.change_root;
+
+  Identity identity;
+  identity.uid = credentials.uid;
+  identity.gid = credentials.gid;
+  int count = 16;
+  identity.groups.resize(static_cast<size_t>(count));
+  bool listed = false;
+  for (int tries = 0; tries < 4 && !listed; tries++) {
+    listed = getgrouplist(credentials.name.c_str(), credentials.gid, identity.groups.data(), &count) >= 0;
+    identity.groups.resize(static_cast<size_t>(count));
+  }
+  if (!listed) {
+    errno = ENOMEM;
+    fail_login_setup(channel, "group list", privilege_failure("Can't set gid."));
+  }
+  if (!take_groups(identity)) fail_login_setup(channel, "setgroups/setresgid", privilege_failure("Can't set gid."));
+  if (restricted) {
+    const char* text = credentials.guest ? "Can't set guest privileges." : "Can't change root.";
+    if (chroot(credentials.home_dir.c_str()) != 0) fail_login_setup(channel, "chroot", {550, text, false, 1});
+    // Once the root has changed, every later account lookup would read the
+    // files of the confined tree: such a session takes no other login.
+    if (chdir(credentials.start_dir.c_str()) != 0) fail_login_setup(channel, "chdir", {550, text, true, 1});
+  }
+  if (!take_user(identity)) fail_login_setup(channel, "setresuid", privilege_failure("Can't set uid."));
+  if (!identity_holds(identity)) fail_login_setup(channel, "identity check", privilege_failure("Can't set uid."));
+  if (!shed_capabilities()) fail_login_setup(channel, "capabilities", privilege_failure("Can't set uid."));
+  if (!die_with_monitor(monitor)) fail_login_setup(channel, "parent-death signal", privilege_failure("Can't set uid."));
+  bool home_missing = false;
+  if (!restricted && chdir(credentials.home_dir.c_str()) != 0) {
+    if (chdir("/") != 0) {
+      char text[1200];
+      std::snprintf(text, sizeof text, "User %s: can't change directory to %s.", credentials.name.c_str(),
+                    credentials.start_dir.c_str());
+      const auth::SetupFailure failure{530, text, false, 1};
+      report(channel, &failure, false);
+      _exit(1);
+    }
+    home_missing = true;
+  }
+  if (!apply_syscall_filter(FilterRole::post_login))
+    fail_login_setup(channel, "system-call filter", privilege_failure("Can't set uid."));
+  report(channel, nullptr, home_missing);
+
+  server::install_session_signal_handlers();
+  if (!receive_session_state(handover)) _exit(1);
+  close(handover);
+  own_control_connection();
+  use_monitor(channel);
+  auth::complete_login(home_missing);
+  run_command_loop();
+}
+
+}  // namespace
+
+void become_pre_login_process(int channel, const Identity& account) {
+  const pid_t monitor = getppid();
+  keep_only({0, 1, channel});
+  setpgid(0, 0);
+  if (!take_groups(account)) refuse_to_serve("setgroups/setresgid");
+  if (!confine_to_empty_root()) refuse_to_serve("empty root");
+  if (!take_user(account)) refuse_to_serve("setresuid");
+  if (!identity_holds(account)) refuse_to_serve("identity check");
+  if (!shed_capabilities()) refuse_to_serve("capabilities");
+  if (!die_with_monitor(monitor)) refuse_to_serve("parent-death signal");
+  if (!apply_syscall_filter(FilterRole::pre_login)) refuse_to_serve("system-call filter");
+  // Only once the monitor has let go of the connection does the client
+  // hear the greeting.
+  Received go = receive_message(channel, keep_waiting);
+  if (go.status != Received::Status::ok || go.message.type() != MessageType::greet) _exit(1);
+  server::install_session_signal_handlers();
+  own_control_connection();
+  use_monitor(channel);
+  send_greeting();
+  run_command_loop();
+}
+
+LoginProcess start_login_process(int old_channel) {
+  LoginProcess started;
+  int channel[2];
+  int handover[2];
+  auth::SetupFailure broken{550, "Can't set uid.", true, 1};
+  if (!make_channel(channel)) {
+    syslog(LOG_ERR, "login channel: %m");
+    started.failure = broken;
+    return started;
+  }
+  if (!make_channel(handover)) {
+    syslog(LOG_ERR, "login channel: %m");
+    close(channel[0]);
+    close(channel[1]);
+    started.failure = broken;
+    return started;
+  }
+  const pid_t monitor = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(old_channel);
+    close(channel[0]);
+    close(handover[0]);
+    become_login_process(channel[1], handover[1], monitor);
+  }
+  close(channel[1]);
+  close(handover[1]);
+  if (pid < 0) {
+    syslog(LOG_ERR, "fork: %m");
+    close(channel[0]);
+    close(handover[0]);
+    started.failure = broken;
+    return started;
+  }
+  Received r = receive_message(channel[0], keep_waiting);
+  Message& m = r.message;
+  for (int d : r.descriptors) close(d);
+  const bool ok = r.status == Received::Status::ok && m.type() == MessageType::setup_report && m.take_number() == 1;
+  if (!ok) {
+    if (r.status == Received::Status::ok && m.type() == MessageType::setup_report && m.well_formed()) {
+      m.take_number();
+      auth::SetupFailure failure;
+      failure.code = static_cast<int>(m.take_number());
+      failure.text = m.take_text();
+      failure.ends_session = m.take_number() != 0;
+      failure.status = static_cast<int>(m.take_number());
+      started.failure = m.well_formed() ? failure : broken;
+    } else {
+      syslog(LOG_ERR, "login process ended before its set-up was done");
+      started.failure = broken;
+    }
+    close(channel[0]);
+    close(handover[0]);
+    kill(pid, SIGKILL);
+    return started;
+  }
+  started.pid = pid;
+  started.channel = channel[0];
+  started.handover = handover[0];
+  return started;
+}
+
+}  // namespace wharfd::privsep

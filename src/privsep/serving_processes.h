@@ -1,0 +1,35 @@
+// The processes that read the client's bytes. The pre-login process is
+// forked by the monitor after the greeting's first lines and serves as an
+// unprivileged account in an empty root; each completed login gets a new
+// process, forked by the monitor, that takes the account's identity for
+// good and then receives the session from the process before it. Both ask
+// the monitor for everything privileged (auth::LoginBackend over their
+// channel).
+#pragma once
+
+#include <optional>
+#include <sys/types.h>
+
+#include "auth/login.h"
+#include "privsep/identity.h"
+
+namespace wharfd::privsep {
+
+// Forked from the monitor with the control connection on 0 and 1.
+[[noreturn]] void become_pre_login_process(int monitor_channel, const Identity& account);
+
+// A login process as the monitor sees it: its pid and channel, and the
+// hand-over end for the old serving process; or why its set-up failed.
+struct LoginProcess {
+  pid_t pid = -1;
+  int channel = -1;
+  int handover = -1;
+  std::optional<auth::SetupFailure> failure;
+};
+
+// Forks the process of the checked account (the monitor's credentials) and
+// waits until it has taken the identity or failed to. `old_channel` is
+// closed in the child.
+LoginProcess start_login_process(int old_channel);
+
+}  // namespace wharfd::privsep
