@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
@@ -120,9 +121,18 @@ void use_monitor(int channel) {
   server::set_end_of_session_hook(auth::forget_login);
 }
 
+// Log lines of every process of the session carry the monitor's pid, the
+// one the super-server started and the wtmp records name, as they did when
+// one process served the session.
+void reopen_log_as_session(pid_t monitor) {
+  static char ident[32];
+  std::snprintf(ident, sizeof ident, "wharfd[%d]", static_cast<int>(monitor));
+  openlog(ident, LOG_NDELAY, LOG_FTP);
+}
+
 // Closes every descriptor but `keep` and gives 0, 1 and 2 /dev/null where
 // they are not kept. The log socket is closed with the rest and opened anew.
-void keep_only(std::vector<int> keep) {
+void keep_only(std::vector<int> keep, pid_t monitor) {
   closelog();
   std::sort(keep.begin(), keep.end());
   unsigned from = 0;
@@ -139,7 +149,7 @@ void keep_only(std::vector<int> keep) {
       close(null_fd);
     }
   }
-  openlog("wharfd", LOG_PID | LOG_NDELAY, LOG_FTP);
+  reopen_log_as_session(monitor);
 }
 
 // The SIGURG of the connection goes to the process that reads it.
@@ -197,7 +207,7 @@ auth::SetupFailure privilege_failure(const char* text) { return auth::SetupFailu
 
 [[noreturn]] void become_login_process(int channel, int handover, pid_t monitor) {
   server::Credentials& credentials = session.credentials;
-  keep_only({channel, handover});
+  keep_only({channel, handover}, monitor);
   // Nothing of the monitor's secrets stays in this process's memory.
   auth::wipe(credentials.password_hash);
   session.pam_handle = nullptr;
@@ -259,7 +269,7 @@ auth::SetupFailure privilege_failure(const char* text) { return auth::SetupFailu
 
 void become_pre_login_process(int channel, const Identity& account) {
   const pid_t monitor = getppid();
-  keep_only({0, 1, channel});
+  keep_only({0, 1, channel}, monitor);
   setpgid(0, 0);
   if (!take_groups(account)) refuse_to_serve("setgroups/setresgid");
   if (!confine_to_empty_root()) refuse_to_serve("empty root");

@@ -6,6 +6,7 @@ import time
 import pytest
 
 from conftest import FIXTURE, PASSWORD
+from test_wtmp import WTMP, records_since
 
 HOME = os.path.join(FIXTURE, "home")
 
@@ -345,24 +346,17 @@ def test_password_field_of_the_password_database(wharfd, append_etc, field, pass
 
 # ---------------------------------------------------------------- set-up failure
 
-# (uid_t)-1 and (gid_t)-1 are ids that seteuid and setegid refuse.
-SETUP_FAILURES = [
-    ("dave", None, "550 Can't change root."),   # listed in ftpchroot below, home missing
-    ("uu", "uu:x:4294967295:2004:U:{home}/carol:/bin/sh", "550 Can't set uid."),
-    ("gg", "gg:x:2004:4294967295:G:{home}/carol:/bin/sh", "550 Can't set gid."),
-]
+def add_account(append_etc, user, account):
+    sha = open("/etc/shadow").read().split("alice:")[1].split(":")[0]
+    append_etc("passwd", account.format(home=HOME))
+    append_etc("shadow", f"{user}:{sha}:19000:0:99999:7:::")
 
 
-@pytest.mark.parametrize("user,account,reply", SETUP_FAILURES)
-def test_setup_failure_logs_out_and_counts(wharfd, etc_file, append_etc, user, account, reply):
-    etc_file("ftpchroot", "dave\n")
-    if account:
-        sha = open("/etc/shadow").read().split("alice:")[1].split(":")[0]
-        append_etc("passwd", account.format(home=HOME))
-        append_etc("shadow", f"{user}:{sha}:19000:0:99999:7:::")
+def test_setup_failure_logs_out_and_counts(wharfd, etc_file):
+    etc_file("ftpchroot", "dave\n")   # listed for a change of root, home missing
     c = wharfd().connect()
-    c.command(f"USER {user}")
-    assert c.command(f"PASS {PASSWORD}").raw == (reply + "\r\n").encode()
+    c.command("USER dave")
+    assert c.command(f"PASS {PASSWORD}").raw == b"550 Can't change root.\r\n"
     assert c.command("PWD").code == 530
     # The failure counts: the next USER is answered, then the server waits a second.
     start = time.time()
@@ -370,6 +364,30 @@ def test_setup_failure_logs_out_and_counts(wharfd, etc_file, append_etc, user, a
     assert c.reply().code == 331
     assert c.reply().raw == b"230 User carol logged in.\r\n"
     assert time.time() - start >= 0.9
+
+
+# (uid_t)-1 and (gid_t)-1 are ids that setresuid and setresgid refuse. A
+# login that cannot drop to its account's ids never serves with part of
+# them: the reply, a LOG_ERR line, the logout record, and the session ends.
+PRIVILEGE_FAILURES = [
+    ("uu", "uu:x:4294967295:2004:U:{home}/carol:/bin/sh", "550 Can't set uid.", "identity check"),   # -1 leaves root: the check sees it
+    ("gg", "gg:x:2004:4294967295:G:{home}/carol:/bin/sh", "550 Can't set gid.", "setgroups/setresgid"),
+]
+
+
+@pytest.mark.parametrize("user,account,reply,step", PRIVILEGE_FAILURES)
+def test_privilege_drop_failure_ends_the_session(wharfd, append_etc, syslog, user, account, reply, step):
+    add_account(append_etc, user, account)
+    mark = os.path.getsize(WTMP)
+    c = wharfd().connect()
+    c.command(f"USER {user}")
+    assert c.command(f"PASS {PASSWORD}").raw == (reply + "\r\n").encode()
+    assert c.read_all() == b""
+    assert c.wait_exit() == 1
+    r = syslog.wait_for(rf"^login of {user}: {step}: ", mark=syslog.start, pid=c.child.pid)
+    assert r.priority == "err"
+    records = [(r["type"], r["user"]) for r in records_since(mark) if r["line"] == f"ftp{c.child.pid}"]
+    assert records == [(7, user), (8, "")]
 
 
 def test_guest_setup_failure(wharfd, etc_file):
