@@ -130,7 +130,7 @@ void reopen_log_as_session(pid_t monitor) {
   openlog(ident, LOG_NDELAY, LOG_FTP);
 }
 
-// Closes every descriptor but `keep` and gives 0, 1 and 2 /dev/null where
+// Closes every descriptor but `keep`, and gives 0, 1 and 2 /dev/null where
 // they are not kept. The log socket is closed with the rest and opened anew.
 void keep_only(std::vector<int> keep, pid_t monitor) {
   closelog();

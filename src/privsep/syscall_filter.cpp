@@ -33,7 +33,7 @@ constexpr int common_calls[] = {
     SCMP_SYS(getsockname), SCMP_SYS(getpeername), SCMP_SYS(getsockopt),
     SCMP_SYS(setsockopt), SCMP_SYS(shutdown), SCMP_SYS(tgkill), SCMP_SYS(rseq),
     SCMP_SYS(set_robust_list), SCMP_SYS(prlimit64), SCMP_SYS(getrlimit), SCMP_SYS(sched_yield),
-    SCMP_SYS(openat), SCMP_SYS(open), 
+    
 };
 
 // After a login: the file system of the account, data connections, the
@@ -49,9 +49,11 @@ constexpr int post_login_calls[] = {
     SCMP_SYS(mincore), SCMP_SYS(msync), SCMP_SYS(bind), SCMP_SYS(listen), SCMP_SYS(accept),
     SCMP_SYS(accept4), SCMP_SYS(clone), SCMP_SYS(clone3), SCMP_SYS(fork), SCMP_SYS(vfork),
     SCMP_SYS(set_tid_address), SCMP_SYS(sched_getaffinity), SCMP_SYS(membarrier), SCMP_SYS(getrusage),
-    SCMP_SYS(sysinfo), SCMP_SYS(flock), SCMP_SYS(fchmod), SCMP_SYS(utimensat), SCMP_SYS(getpgid),
+    SCMP_SYS(sysinfo), SCMP_SYS(flock), SCMP_SYS(fchmod), SCMP_SYS(chmod), SCMP_SYS(fchmodat),
+    SCMP_SYS(statfs), SCMP_SYS(fstatfs), SCMP_SYS(sched_getparam), SCMP_SYS(sched_getscheduler),
+    SCMP_SYS(sched_setaffinity), SCMP_SYS(getcpu), SCMP_SYS(utimensat), SCMP_SYS(getpgid),
     SCMP_SYS(getsid), SCMP_SYS(times), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(kill),
-    SCMP_SYS(ioctl), SCMP_SYS(wait4), SCMP_SYS(waitid),
+    SCMP_SYS(ioctl), SCMP_SYS(wait4), SCMP_SYS(waitid), SCMP_SYS(openat), SCMP_SYS(open),
 };
 
 // The address families a logged-in session makes sockets of: the log

@@ -149,6 +149,38 @@ def status_field(pid, name):
     raise AssertionError(f"no {name} line")
 
 
+def live_children(pid):
+    """The children of PID that have not ended, oldest first."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            pids = [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        return []
+    alive = []
+    for child in pids:
+        try:
+            fields = open(f"/proc/{child}/stat").read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if fields[0] != "Z":
+            alive.append((int(fields[19]), child))   # start time
+    return [child for _, child in sorted(alive)]
+
+
+def serving_process(monitor, timeout=TIMEOUT):
+    """The process that reads the control connection of the session that
+    the super-server started as MONITOR: its newest live child (during a
+    login's hand-over the one before it is on its way out)."""
+    deadline = time.time() + timeout
+    while True:
+        children = live_children(monitor)
+        if children:
+            return children[-1]
+        if time.time() > deadline:
+            raise AssertionError(f"no serving process under {monitor}")
+        time.sleep(0.01)
+
+
 def refusing_port(host="127.0.0.1"):
     """A socket bound to a free port and never listening: connections to it
     are refused, and while it stays open no other socket can take the port

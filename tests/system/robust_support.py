@@ -9,7 +9,7 @@ import statistics
 import threading
 import time
 
-from conftest import TIMEOUT, WHARFD, Control, status_field
+from conftest import TIMEOUT, WHARFD, Control, live_children, serving_process, status_field
 from test_hardening import cache_value
 from test_daemon import Daemon, children_of, wait_listening  # noqa: F401
 from test_daemon import in_network_namespace as daemon_namespace
@@ -87,11 +87,9 @@ def servers_in_namespace(namespace):
 
 
 def session_children(pid):
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(p) for p in f.read().split()]
-    except FileNotFoundError:
-        return []
+    """The children (listers) of the process serving the session that was
+    started as PID."""
+    return live_children(serving_process(pid))
 
 
 # ---------------------------------------------------------------- daemon

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import FIXTURE, TIMEOUT, WHARFD, Control, refusing_port
+from conftest import FIXTURE, TIMEOUT, WHARFD, Control, refusing_port, serving_process
 from launcher import Launcher
 from test_ports import effective_uid
 
@@ -199,8 +199,8 @@ def test_active_default_destination_and_one_transfer_per_port(wharfd):
     retrieve_over(control, lambda: data_socket("127.0.0.1", port))
     _, data, _ = retrieve_over(control, accept_own)
     assert data == HELLO_BYTES
-    # Root only around each bind: the session is the anonymous user again.
-    assert effective_uid(control.child.pid) == 2003
+    # No privilege for any bind: the session is the anonymous user throughout.
+    assert effective_uid(serving_process(control.child.pid)) == 2003
 
 
 def test_refused_destination_fails_at_once(wharfd):
@@ -214,42 +214,25 @@ def test_refused_destination_fails_at_once(wharfd):
     assert time.time() - began < 3
 
 
-def retrieve_under_descriptor_limit(limit):
-    """One anonymous session started with LIMIT descriptors; gives the RETR
-    reply, or None where the session could not get that far."""
-    launcher = Launcher("127.0.0.1", 0, ["/usr/bin/prlimit", f"--nofile={limit}:{limit}", WHARFD])
-    try:
-        sock = socket.create_connection(("127.0.0.1", launcher.port), timeout=TIMEOUT)
-        control = Control(sock, launcher.accept_one(TIMEOUT))
-        try:
-            if control.reply().code != 220 or \
-                    control.command("USER ftp").code != 331 or \
-                    control.command("PASS guest@example.com").code != 230:
-                return None
-            reply = control.command(f"RETR {HELLO}")
-            assert control.command("NOOP").code == 200
-            return reply
-        except (OSError, EOFError):
-            return None
-        finally:
-            control.close()
-            control.wait_exit()
-    finally:
-        launcher.close()
+def lowest_free_descriptor(pid):
+    used = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+    return next(fd for fd in range(len(used) + 1) if fd not in used)
 
 
-def test_data_socket_that_cannot_be_made_names_its_address():
+def test_data_socket_that_cannot_be_made_names_its_address(wharfd):
     """Out of descriptors inside the changed root, where no name service
     answers: the reply still names the address it would have left from. The
-    limit rises until the file opens; the socket is then the first to fail."""
-    for limit in range(4, 32):
-        reply = retrieve_under_descriptor_limit(limit)
-        if reply is None or reply.raw == b"550 pub/hello.txt: Too many open files.\r\n":
-            continue
-        assert reply.raw == b"425 Can't create data socket (127.0.0.1,0): Too many open files.\r\n"
-        break
-    else:
-        pytest.fail("no descriptor limit let the session reach its data socket")
+    serving process gets room for exactly one more descriptor, which the
+    file takes; the socket is then the first to fail."""
+    control = anonymous(wharfd())
+    serving = serving_process(control.child.pid)
+    limit = lowest_free_descriptor(serving) + 1
+    # As the account: lowering another process's limit takes the same ids.
+    subprocess.run(["/usr/bin/setpriv", "--reuid=2003", "--regid=2003", "--clear-groups", "/usr/bin/prlimit",
+                    f"--pid={serving}", f"--nofile={limit}:{limit}"], check=True)
+    reply = control.command(f"RETR {HELLO}")
+    assert reply.raw == b"425 Can't create data socket (127.0.0.1,0): Too many open files.\r\n"
+    assert control.command("NOOP").code == 200
 
 
 @pytest.mark.slow

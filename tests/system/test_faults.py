@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from conftest import PASSWORD, TIMEOUT
+from conftest import PASSWORD, TIMEOUT, serving_process
 from robust_support import (DaemonUnderTest, alive, connect, descriptors, in_network_namespace,
                             session_children, wait_until)
 from test_daemon import children_of
@@ -199,12 +199,13 @@ def test_killed_session_leaves_the_listener_and_other_sessions_alone(tmp_path, a
 
 
 def session_of(control, pids):
-    """The session process serving `control`: the one whose control socket
-    has the client's port as its peer."""
+    """The session (its monitor, among `pids`) serving `control`: the one
+    whose serving process holds the control socket with the client's port
+    as its peer."""
     port = control.sock.getsockname()[1]
     out = subprocess.run(["ss", "-Htnp", f"sport = :21 and dport = :{port}"], capture_output=True, text=True).stdout
     for pid in pids:
-        if f"pid={pid}," in out:
+        if f"pid={serving_process(pid)}," in out:
             return pid
     raise AssertionError(f"no session for client port {port}")
 

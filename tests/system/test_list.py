@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import FIXTURE, PASSWORD, TIMEOUT
+from conftest import FIXTURE, PASSWORD, TIMEOUT, live_children, serving_process
 from transfer_support import CAROL_UID, login_in, passive, put_file, read_to_end, send_urgent, work_area
 
 
@@ -78,9 +78,7 @@ def big():
 
 
 def session_children(control):
-    pid = control.child.pid
-    with open(f"/proc/{pid}/task/{pid}/children") as f:
-        return f.read().split()
+    return live_children(serving_process(control.child.pid))
 
 
 def test_abort_leaves_no_lister_behind(wharfd, big):

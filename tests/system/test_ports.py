@@ -8,7 +8,7 @@ import socket
 
 import pytest
 
-from conftest import TIMEOUT, WHARFD, Control, status_field
+from conftest import TIMEOUT, WHARFD, Control, serving_process, status_field
 from launcher import Launcher
 
 USER = "carol"
@@ -218,7 +218,7 @@ def test_port_and_eprt_close_the_passive_listener(wharfd):
 
 def test_effective_uid_is_the_users_again_after_the_bind(wharfd):
     control = logged_in(wharfd())
-    pid = control.child.pid
+    pid = serving_process(control.child.pid)
     uid = effective_uid(pid)
     assert uid == 2004
     assert control.command("PASV").code == 227

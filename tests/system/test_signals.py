@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import PASSWORD
+from conftest import PASSWORD, serving_process
 from test_wtmp import WTMP, records_since
 from transfer_support import login_in, passive, put_file, work_area
 
@@ -108,7 +108,7 @@ def test_lost_connection_ends_with_255(wharfd, syslog):
 
 
 def test_children_are_left_to_the_system(control):
-    status = open(f"/proc/{control.child.pid}/status").read()
+    status = open(f"/proc/{serving_process(control.child.pid)}/status").read()
     ignored = int(status.split("SigIgn:")[1].split()[0], 16)
     assert ignored & (1 << (signal.SIGCHLD - 1))
     assert not ignored & (1 << (signal.SIGTERM - 1))
