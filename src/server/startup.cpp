@@ -82,8 +82,9 @@ void send_greeting() {
     _exit(0);
   }
   session.host_name = local_host_name();
-  if (!session.host_name) send_error_reply(550, "Local resource failure: malloc");
-  // Without a name of our own the greeting still needs one to show.
+  // Nothing may reach the client ahead of the greeting: the failure goes to
+  // the log, and the greeting (and STAT) show "localhost" in place of a name.
+  if (!session.host_name) syslog(LOG_ERR, "local host name: %m");
   const char* host = session.host_name_text();
   send_text_file("/etc/ftpwelcome", 220);
   if (settings.hide_version)

@@ -4,7 +4,8 @@ import socket
 
 import pytest
 
-from conftest import run_wharfd
+from conftest import TIMEOUT, WHARFD, Control, run_wharfd
+from launcher import Launcher
 
 
 def test_greeting_names_host_package_and_version(control):
@@ -107,3 +108,22 @@ def test_a_reply_is_not_held_back_behind_an_unacknowledged_one(control):
         control.reply()
         rounds.append(time.monotonic() - start)
     assert statistics.median(rounds) < 0.02
+
+
+def test_local_host_name_not_found_is_logged_and_the_greeting_comes_first(syslog):
+    """gethostname fails (strace makes uname(2) fail): the failure goes to
+    the log, and the greeting, the first thing the client sees, and STAT
+    name the host "localhost"."""
+    launcher = Launcher("127.0.0.1", 0, ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=uname",
+                                         "-e", "inject=uname:error=EFAULT", WHARFD])
+    try:
+        sock = socket.create_connection(("127.0.0.1", launcher.port), timeout=TIMEOUT)
+        control = Control(sock, launcher.accept_one(TIMEOUT))
+        assert control.read_line() == b"220 localhost FTP server (Velmora 2.1) ready.\r\n"
+        assert control.command("STAT").lines[0] == " localhost FTP server status:"
+        record = syslog.wait_for(r"^local host name: ", mark=syslog.start)
+        assert (record.message, record.priority) == ("local host name: Bad address", "err")
+        assert control.command("QUIT").code == 221
+        assert control.wait_exit() == 0
+    finally:
+        launcher.close()
