@@ -13,6 +13,7 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <new>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -27,6 +28,19 @@
 namespace wharfd::server {
 
 namespace {
+
+// Started by hand, from a terminal or a script, there is no connection to
+// serve: say how wharfd is meant to run while standard error still reaches
+// the person who started it (the start-up then ends as before, status 1).
+void explain_a_start_without_connection() {
+  if (settings.daemon_mode) return;
+  struct stat status;
+  if (fstat(0, &status) == 0 && S_ISSOCK(status.st_mode)) return;
+  std::fprintf(stderr,
+               "%s: standard input is not a network connection; start it from inetd, xinetd or systemd, "
+               "or run it with -D\n",
+               program_invocation_name);
+}
 
 void obtain_control_connection() {
   if (settings.daemon_mode) {
@@ -117,6 +131,7 @@ void run_server(int argc, char** argv) {
   session.idle_timeout = settings.default_timeout;
   session.credentials.auth_method = settings.auth_method;
   openlog("wharfd", LOG_PID | LOG_NDELAY, LOG_FTP);
+  explain_a_start_without_connection();
   if (!std::freopen("/dev/null", "w", stderr)) {
     // Nothing may reach the client through descriptor 2; close it instead.
     close(2);

@@ -1,6 +1,7 @@
 """Start-up as a client and an administrator see it: the greeting, the
 administrator files, the command line's own output and exit statuses."""
 import socket
+import subprocess
 
 import pytest
 
@@ -127,3 +128,43 @@ def test_local_host_name_not_found_is_logged_and_the_greeting_comes_first(syslog
         assert control.wait_exit() == 0
     finally:
         launcher.close()
+
+
+# Runs wharfd with standard input of the given kind inside a mount namespace
+# that has a devpts of its own (the tests' /dev has no terminals); prints its
+# exit status and then what it wrote on standard error.
+BARE_START = r'''
+import fcntl, os, socket, struct, subprocess, sys
+wharfd, kind = sys.argv[1:3]
+if kind == "terminal":
+    master = os.open("/dev/pts/ptmx", os.O_RDWR | os.O_NOCTTY)
+    fcntl.ioctl(master, 0x40045431, struct.pack("i", 0))                            # TIOCSPTLCK: unlock
+    number = struct.unpack("I", fcntl.ioctl(master, 0x80045430, b"\0" * 4))[0]   # TIOCGPTN
+    stdin = os.open(f"/dev/pts/{number}", os.O_RDWR | os.O_NOCTTY)
+    assert os.isatty(stdin)
+elif kind == "pipe":
+    stdin = os.pipe()[0]
+elif kind == "file":
+    stdin = os.open("/dev/null", os.O_RDONLY)
+else:  # a socket, but no connection
+    stdin = socket.socket().detach()
+done = subprocess.run([wharfd], stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=10)
+sys.stdout.buffer.write(b"%d\n" % done.returncode + done.stderr)
+'''
+
+
+@pytest.mark.parametrize("kind,explained", [("terminal", True), ("pipe", True), ("file", True),
+                                            ("unconnected socket", False)])
+def test_bare_start_without_a_connection_says_how_to_run(kind, explained):
+    done = subprocess.run(["unshare", "--mount", "sh", "-c",
+                           'mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts && '
+                           'exec /usr/bin/python3 -c "$0" "$1" "$2"', BARE_START, WHARFD, kind],
+                          capture_output=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    status, _, stderr = done.stdout.partition(b"\n")
+    assert status == b"1"
+    if explained:
+        assert stderr == (WHARFD.encode() + b": standard input is not a network connection; start it from inetd, "
+                          b"xinetd or systemd, or run it with -D\n")
+    else:
+        assert stderr == b""
