@@ -1,8 +1,11 @@
-// File retrieval: RETR of a file and LIST through the command pipe. The
-// copy chooses its method by type and size: a mapping for files below
-// 8 MiB, sendfile for larger or restarted image transfers, and block-wise
-// line-end conversion in ASCII type. Every method counts the source bytes
-// as it goes, so STAT during the transfer reports them.
+// File retrieval: RETR of a file and LIST through the command pipe. A file
+// goes out with sendfile in image type, whatever its size and with or
+// without a restart, and with block-wise line-end conversion in ASCII type;
+// a listing is copied from its pipe in blocks. Only with -d does a file of
+// at most 8 MiB sent from its start go through a shared mapping instead:
+// the debug log names the copy method ("Attempting mmap call.", "... in mmap
+// mode."), and it must name the copy that really ran. Every method counts
+// the source bytes as it goes, so STAT during the transfer reports them.
 #include "transfer/retrieve.h"
 
 #include <algorithm>

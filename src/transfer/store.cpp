@@ -1,6 +1,8 @@
 // File storage: STOR, APPE and STOU. The file is opened under the user's
-// own identity and the process's file-creation mask; the data comes in
-// large blocks, converted block by block in ASCII type.
+// own identity and the process's file-creation mask (STOU's exclusively).
+// In image type the data moves from the socket into the file through a
+// kernel pipe where the file takes spliced data, otherwise in large blocks;
+// ASCII type converts it block by block.
 #include "transfer/store.h"
 
 #include <cerrno>
