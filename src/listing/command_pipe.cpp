@@ -120,7 +120,6 @@ pid_t start_builtin_lister(bool reading, const int ends[2], std::vector<char*>& 
   return pid;
 }
 
-
 // The client's operand in a command line: what follows the program path and
 // the option words after it (words that begin with "-"), from the character
 // after the separator that ends the last of them. Blanks inside it and at
