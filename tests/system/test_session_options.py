@@ -1,0 +1,197 @@
+"""The session options: the passive port range and announced address, the
+data-connection stall limit, the anonymous write modes and the transfer log,
+and the usage errors for bad option values.
+"""
+import ftplib
+import io
+import os
+import re
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import FIXTURE, PASSWORD, TIMEOUT, WHARFD, Control, run_wharfd
+from launcher import Launcher
+from transfer_support import (CAROL_HOME, login_in, passive, put_file, read_to_end, retrieve,
+                              send_urgent, store, wait_until, work_area)
+
+ANON = os.path.join(FIXTURE, "srv", "ftp")
+INCOMING = os.path.join(ANON, "incoming")
+FTP_UID = 2003
+
+
+# ---------------------------------------------------------------- option values
+
+BAD_VALUES = [
+    (["-a", "pma"], "bad value for -a"),
+    (["-t", "10s"], "bad value for -t"),
+    (["-t", "-1"], "bad value for -t"),
+    (["-T", "x"], "bad value for -T"),
+    (["-u", "9"], "bad value for -u"),
+    (["--passive-ports=60000"], "bad value for --passive-ports"),
+    (["--passive-ports=60010-60000"], "bad value for --passive-ports"),
+    (["--passive-address=203.0.113.300"], "bad value for --passive-address"),
+    (["--data-timeout=1.5"], "bad value for --data-timeout"),
+    (["--anonymous-write=read"], "bad value for --anonymous-write"),
+]
+
+
+@pytest.mark.parametrize("args,message", BAD_VALUES)
+def test_bad_option_values_are_usage_errors(args, message):
+    result = run_wharfd(*args)
+    assert result.returncode == 64
+    assert result.stderr.decode().startswith(f"wharfd: {message}")
+    assert b"Try `wharfd --help'" in result.stderr
+
+
+# ---------------------------------------------------------------- passive ports
+
+def free_port_range(count, host="127.0.0.1"):
+    """The first of `count` consecutive ports that are free right now."""
+    for base in range(42000, 60000, count):
+        socks = []
+        try:
+            for port in range(base, base + count):
+                s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+                socks.append(s)
+                s.bind((host, port))
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in socks:
+                s.close()
+    raise AssertionError("no free port range")
+
+
+def passive_port(reply):
+    """The port a 227, 228 or 229 reply announces, and its address bytes."""
+    if reply.code == 229:
+        return int(re.search(r"\(\|\|\|(\d+)\|\)", reply.text).group(1)), None
+    numbers = [int(n) for n in re.search(r"\(([\d,]+)\)", reply.text).group(1).split(",")]
+    if reply.code == 227:
+        return numbers[4] * 256 + numbers[5], numbers[:4]
+    return numbers[-2] * 256 + numbers[-1], numbers[2:2 + numbers[1]]
+
+
+def logged_in(server, user="carol"):
+    control = server.connect()
+    control.login(user)
+    return control
+
+
+def test_passive_address_is_announced_by_pasv_and_lpsv(wharfd, tmp_path):
+    server = wharfd("--passive-address=203.0.113.5")
+    control = logged_in(server)
+    for command, code, announced in (("PASV", 227, [203, 0, 113, 5]), ("LPSV", 228, [203, 0, 113, 5]),
+                                     ("EPSV", 229, None)):
+        reply = control.command(command)
+        assert reply.code == code, reply
+        port, address = passive_port(reply)
+        assert address == announced
+        # The listener is ours, on the address the client reached.
+        probe = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        probe.close()
+    assert re.fullmatch(r"Entering Passive Mode \(203,0,113,5,\d+,\d+\)", control.command("PASV").text)
+    # A client behind the NAT uses the address it reached (ftplib does by
+    # default): the transfer works.
+    put_file(os.path.join(CAROL_HOME, "nat.txt"), b"through the NAT\n")
+    server.serve_in_background()
+    with ftplib.FTP() as ftp:
+        ftp.connect("127.0.0.1", server.port, timeout=TIMEOUT)
+        ftp.login("carol", PASSWORD)
+        ftp.set_pasv(True)
+        out = io.BytesIO()
+        assert ftp.retrbinary("RETR nat.txt", out.write).startswith("226")
+        assert out.getvalue() == b"through the NAT\n"
+    os.unlink(os.path.join(CAROL_HOME, "nat.txt"))
+
+
+def test_passive_address_on_ipv6_connections(wharfd):
+    # A native IPv6 connection announces its own IPv6 address: no IPv4
+    # address can stand in the long IPv6 form.
+    control = logged_in(wharfd("--passive-address=203.0.113.5", host="::1"))
+    reply = control.command("PASV")
+    assert reply.code == 228
+    assert passive_port(reply)[1] == [0] * 15 + [1]
+    assert passive_port(control.command("LPSV"))[1] == [0] * 15 + [1]
+    # An IPv4-mapped connection is an IPv4 client: it gets the NAT address.
+    launcher = Launcher("::", 0, [WHARFD, "--passive-address=203.0.113.5"])
+    try:
+        sock = socket.create_connection(("127.0.0.1", launcher.port), timeout=TIMEOUT)
+        mapped = Control(sock, launcher.accept_one(TIMEOUT))
+        assert mapped.reply().code == 220
+        mapped.login("carol")
+        reply = mapped.command("PASV")
+        assert reply.code == 227 and passive_port(reply)[1] == [203, 0, 113, 5]
+        mapped.close()
+        mapped.child.wait(TIMEOUT)
+    finally:
+        launcher.close()
+
+
+def test_passive_ports_stay_in_the_range_and_run_out(wharfd):
+    low = free_port_range(3)
+    server = wharfd(f"--passive-ports={low}-{low + 2}")
+    sessions = [logged_in(server) for _ in range(4)]
+    held = set()
+    # Three sessions each hold a listener: three different ports of the range.
+    for control, command in zip(sessions, ("PASV", "EPSV", "LPSV")):
+        reply = control.command(command)
+        assert reply.code in (227, 228, 229), reply
+        held.add(passive_port(reply)[0])
+    assert held == {low, low + 1, low + 2}
+    reply = sessions[3].command("EPSV")
+    assert (reply.code, reply.text) == (425, "Can't open passive connection: Address already in use.")
+    assert sessions[3].command("NOOP").code == 200
+    # A replaced listener frees its port for the next session.
+    assert sessions[0].command("PORT 127,0,0,1,4,1").code == 200
+    reply = sessions[3].command("PASV")
+    assert reply.code == 227 and low <= passive_port(reply)[0] <= low + 2
+
+
+def test_passive_range_transfers_and_keeps_the_peer_check(wharfd):
+    low = free_port_range(2)
+    server = wharfd(f"--passive-ports={low}-{low + 1}")
+    put_file(os.path.join(CAROL_HOME, "range.bin"), b"r" * 5000)
+    control = logged_in(server)
+    assert control.command("TYPE I").code == 200
+    # Port after port, including ports whose last connection lingers in
+    # TIME_WAIT: every transfer finds a listener.
+    for _ in range(6):
+        first, data, last = retrieve(control, "range.bin")
+        assert first.code == 150 and data == b"r" * 5000 and last.code == 226
+    port, _ = passive_port(control.command("EPSV"))
+    assert low <= port <= low + 1
+    thief = socket.socket()
+    thief.settimeout(TIMEOUT)
+    thief.bind(("127.0.0.2", 0))
+    thief.connect(("127.0.0.1", port))
+    control.send("RETR range.bin\r\n")
+    assert control.reply().raw == b"425 Can't open data connection.\r\n"
+    assert thief.recv(10) == b""
+    thief.close()
+    os.unlink(os.path.join(CAROL_HOME, "range.bin"))
+
+
+def test_curl_and_lftp_through_a_passive_range(wharfd, tmp_path):
+    low = free_port_range(2)
+    server = wharfd(f"--passive-ports={low}-{low + 1}", "--passive-address=127.0.0.1").serve_in_background()
+    put_file(os.path.join(CAROL_HOME, "clients.txt"), b"for the clients\n")
+    url = f"ftp://carol:{PASSWORD}@127.0.0.1:{server.port}/clients.txt"
+    # curl follows the PASV address (--ftp-skip-pasv-ip off), so it must be right.
+    curl = subprocess.run(["timeout", "30", "curl", "-sS", "--max-time", "20", "--disable-epsv",
+                           "--no-ftp-skip-pasv-ip", url], capture_output=True, timeout=40)
+    assert curl.returncode == 0, curl.stderr
+    assert curl.stdout == b"for the clients\n"
+    script = (f"set ftp:ssl-allow no; set ftp:prefer-epsv no; set net:max-retries 1; set net:timeout 10; "
+              f"set cmd:fail-exit yes; open -u carol,{PASSWORD} -p {server.port} 127.0.0.1; "
+              f"lcd {tmp_path}; get clients.txt")
+    lftp = subprocess.run(["timeout", "40", "lftp", "-c", script], capture_output=True,
+                          stdin=subprocess.DEVNULL, timeout=50)
+    assert lftp.returncode == 0, lftp.stderr
+    assert (tmp_path / "clients.txt").read_bytes() == b"for the clients\n"
+    os.unlink(os.path.join(CAROL_HOME, "clients.txt"))
