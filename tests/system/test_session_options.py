@@ -195,3 +195,176 @@ def test_curl_and_lftp_through_a_passive_range(wharfd, tmp_path):
     assert lftp.returncode == 0, lftp.stderr
     assert (tmp_path / "clients.txt").read_bytes() == b"for the clients\n"
     os.unlink(os.path.join(CAROL_HOME, "clients.txt"))
+
+
+# ---------------------------------------------------------------- stalled transfers
+
+# Larger than everything the kernel buffers between a server that writes and
+# a client that reads nothing (4 MiB send buffer at most), and small enough
+# for the mapped copies (-d) to serve it.
+STALL_SIZE = 8_000_000
+
+
+@pytest.fixture
+def stall_area():
+    path = work_area("stall")
+    put_file(os.path.join(path, "big"), (b"x" * 99 + b"\n") * (STALL_SIZE // 100))
+    put_file(os.path.join(path, "small"), b"small\n")
+    yield path
+    shutil.rmtree(path)
+
+
+def timed_reply(control):
+    start = time.monotonic()
+    reply = control.reply()
+    return reply, time.monotonic() - start
+
+
+def assert_session_goes_on(control):
+    assert control.command("NOOP").code == 200
+    assert control.command("TYPE I").code == 200
+    first, data, last = retrieve(control, "small")
+    assert (first.code, data, last.code) == (150, b"small\n", 226)
+
+
+# (type, debug): debug makes files up to 8 MiB go out from a mapping.
+DOWNLOAD_PATHS = {
+    "sendfile": ("I", False),
+    "ascii-blocks": ("A", False),
+    "mapped-image": ("I", True),
+    "mapped-ascii": ("A", True),
+}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("path", sorted(DOWNLOAD_PATHS))
+def test_stalled_download_ends_with_426(wharfd, stall_area, path):
+    type_, debug = DOWNLOAD_PATHS[path]
+    server = wharfd("--data-timeout=1", *(["-d"] if debug else []))
+    control = login_in(server, stall_area, type_)
+    sock = passive(control, receive_buffer=4096)
+    control.send("RETR big\r\n")
+    assert control.reply().code == 150
+    reply, waited = timed_reply(control)
+    assert reply.raw == b"426 Data connection: Connection timed out.\r\n"
+    assert 0.9 < waited < 5
+    sock.close()
+    assert_session_goes_on(control)
+
+
+@pytest.mark.slow
+def test_stalled_active_download_ends_with_426(wharfd, stall_area):
+    control = login_in(wharfd("--data-timeout=1"), stall_area)
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    port = listener.getsockname()[1]
+    assert control.command(f"PORT 127,0,0,1,{port >> 8},{port & 255}").code == 200
+    control.send("RETR big\r\n")
+    listener.settimeout(TIMEOUT)
+    data, _ = listener.accept()
+    assert control.reply().code == 150
+    reply, waited = timed_reply(control)
+    assert reply.raw == b"426 Data connection: Connection timed out.\r\n" and waited > 0.9
+    data.close()
+    listener.close()
+    assert_session_goes_on(control)
+
+
+# command, type, the 426 text, and whether the file is opened for appending
+# (no splice then: the buffered copy).
+UPLOAD_PATHS = {
+    "spliced": ("STOR", "I"),
+    "buffered": ("APPE", "I"),
+    "ascii": ("STOR", "A"),
+}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("path", sorted(UPLOAD_PATHS))
+def test_stalled_upload_ends_with_426_and_keeps_what_came(wharfd, stall_area, path):
+    command, type_ = UPLOAD_PATHS[path]
+    control = login_in(wharfd("--data-timeout=1"), stall_area, type_)
+    sock = passive(control)
+    control.send(f"{command} up\r\n")
+    assert control.reply().code == 150
+    sent = b"line\n" * 2000
+    sock.sendall(sent)
+    reply, waited = timed_reply(control)  # the client keeps the connection open and sends nothing more
+    assert reply.raw == b"426 Data Connection: Connection timed out.\r\n"
+    assert 0.9 < waited < 5
+    assert open(os.path.join(stall_area, "up"), "rb").read() == sent
+    sock.close()
+    assert_session_goes_on(control)
+
+
+@pytest.fixture
+def crowded_directory(stall_area):
+    """A directory whose listings are larger than the kernel buffers."""
+    path = os.path.join(stall_area, "crowd")
+    os.mkdir(path)
+    for i in range(20000):
+        os.close(os.open(os.path.join(path, f"{i:06d}" + "n" * 240), os.O_CREAT | os.O_WRONLY, 0o644))
+    return path
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("command", ["LIST", "NLST"])
+def test_stalled_listing_ends_with_426(wharfd, stall_area, crowded_directory, command):
+    control = login_in(wharfd("--data-timeout=1"), stall_area)
+    sock = passive(control, receive_buffer=4096)
+    control.send(f"{command} crowd\r\n")
+    assert control.reply().code == 150
+    reply, waited = timed_reply(control)
+    assert reply.raw == b"426 Data connection: Connection timed out.\r\n"
+    assert waited > 0.9
+    sock.close()
+    assert_session_goes_on(control)
+
+
+@pytest.mark.slow
+def test_data_connection_that_is_never_made_gets_425(wharfd, stall_area):
+    control = login_in(wharfd("--data-timeout=1"), stall_area)
+    # Passive: the client never connects.
+    assert control.command("EPSV").code == 229
+    control.send("RETR small\r\n")
+    reply, waited = timed_reply(control)
+    assert reply.raw == b"425 Can't open data connection.\r\n" and 0.9 < waited < 5
+    # Active: the client's listener takes no more connections (its queue is
+    # full), so the server's connect hangs.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    fillers = []
+    for _ in range(2):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        fillers.append(s)
+    time.sleep(0.2)
+    assert control.command(f"PORT 127,0,0,1,{port >> 8},{port & 255}").code == 200
+    control.send("RETR small\r\n")
+    reply, waited = timed_reply(control)
+    assert reply.raw == b"425 Can't build data connection: Connection timed out.\r\n" and 0.9 < waited < 5
+    for s in fillers:
+        s.close()
+    listener.close()
+    assert_session_goes_on(control)
+
+
+@pytest.mark.slow
+def test_without_the_option_a_stall_holds(wharfd, stall_area):
+    control = login_in(wharfd(), stall_area)
+    sock = passive(control, receive_buffer=4096)
+    control.send("RETR big\r\n")
+    assert control.reply().code == 150
+    control.sock.settimeout(2.5)
+    with pytest.raises(socket.timeout):
+        control.reply()
+    control.sock.settimeout(TIMEOUT)
+    send_urgent(control, "ABOR\r\n")
+    assert control.reply().code == 426
+    assert control.reply().code == 226
+    sock.close()
