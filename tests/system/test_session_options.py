@@ -368,3 +368,184 @@ def test_without_the_option_a_stall_holds(wharfd, stall_area):
     assert control.reply().code == 426
     assert control.reply().code == 226
     sock.close()
+
+
+# ---------------------------------------------------------------- anonymous writes
+
+@pytest.fixture
+def anon_area():
+    """incoming/aw, owned by ftp: an old file, an old directory and a link
+    that points at nothing (the confined root's /victim)."""
+    path = os.path.join(INCOMING, "aw")
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(os.path.join(path, "olddir"))
+    with open(os.path.join(path, "old.txt"), "wb") as f:
+        f.write(b"old\n")
+    os.symlink("/victim", os.path.join(path, "trap"))
+    for name in ("", "olddir", "old.txt"):
+        os.chown(os.path.join(path, name), FTP_UID, FTP_UID)
+    yield path
+    shutil.rmtree(path)
+    if os.path.lexists(os.path.join(ANON, "victim")):
+        os.unlink(os.path.join(ANON, "victim"))
+
+
+def anonymous(server):
+    control = server.connect()
+    control.login("ftp", "guest@example.org")
+    assert control.command("CWD /incoming/aw").code == 250
+    assert control.command("TYPE I").code == 200
+    return control
+
+
+def tree(path):
+    """Every name below `path` with its mode and content, to see that a
+    refusal changed nothing."""
+    found = {}
+    for root, dirs, files in os.walk(path):
+        for name in dirs + files:
+            full = os.path.join(root, name)
+            st = os.lstat(full)
+            content = open(full, "rb").read() if os.path.isfile(full) and not os.path.islink(full) else None
+            found[os.path.relpath(full, path)] = (st.st_mode, content)
+    return found
+
+
+ONLY_NEW = "anonymous users may only upload new files."
+NOTHING = "anonymous users may not change anything."
+
+# line (data is sent for stores), then the 550 text in upload and in none mode.
+REFUSED_CHANGES = [
+    ("STOR old.txt", "old.txt: File exists; " + ONLY_NEW, "old.txt: Permission denied; " + NOTHING),
+    ("STOR trap", "trap: File exists; " + ONLY_NEW, "trap: Permission denied; " + NOTHING),
+    ("APPE old.txt", "old.txt: Permission denied; " + ONLY_NEW, "old.txt: Permission denied; " + NOTHING),
+    ("APPE new.txt", "new.txt: Permission denied; " + ONLY_NEW, "new.txt: Permission denied; " + NOTHING),
+    ("REST 2|STOR old.txt", "old.txt: Permission denied; " + ONLY_NEW, "old.txt: Permission denied; " + NOTHING),
+    ("DELE old.txt", "old.txt: Permission denied; " + ONLY_NEW, "old.txt: Permission denied; " + NOTHING),
+    ("RNFR old.txt", "old.txt: Permission denied; " + ONLY_NEW, "old.txt: Permission denied; " + NOTHING),
+    ("MKD newdir", "newdir: Permission denied; " + ONLY_NEW, "newdir: Permission denied; " + NOTHING),
+    ("RMD olddir", "olddir: Permission denied; " + ONLY_NEW, "olddir: Permission denied; " + NOTHING),
+    ("SITE CHMOD 777 old.txt", "old.txt: Permission denied; " + ONLY_NEW, "old.txt: Permission denied; " + NOTHING),
+    ("SITE UMASK 000", "UMASK: Permission denied; " + ONLY_NEW, "UMASK: Permission denied; " + NOTHING),
+]
+
+
+@pytest.mark.parametrize("mode", ["upload", "none"])
+def test_anonymous_changes_refused_before_the_data_connection(wharfd, anon_area, mode):
+    control = anonymous(wharfd(f"--anonymous-write={mode}"))
+    before = tree(anon_area)
+    for line, upload_text, none_text in REFUSED_CHANGES:
+        *prefix, command = line.split("|")
+        if command.split()[0] in ("STOR", "APPE"):
+            # The client has connected its data connection: the refusal still
+            # comes first, and no 150.
+            sock = passive(control)
+            for extra in prefix:
+                assert control.command(extra).code == 350
+            reply = control.command(command)
+            sock.close()
+        else:
+            reply = control.command(command)
+        assert (reply.code, reply.text) == (550, upload_text if mode == "upload" else none_text), line
+        assert tree(anon_area) == before, line
+    assert not os.path.lexists(os.path.join(ANON, "victim"))
+    # RNTO has no source to rename; queries change nothing and pass.
+    assert control.command("RNTO other").code == 503
+    assert control.command("SITE UMASK").code == 200
+    assert control.command("SIZE old.txt").code == 213
+
+
+def test_upload_mode_takes_new_files(wharfd, anon_area):
+    control = anonymous(wharfd("--anonymous-write=upload"))
+    first, last = store(control, "STOR fresh.txt", b"fresh\n")
+    assert (first.code, last.code) == (150, 226)
+    first, last = store(control, "STOU old.txt", b"unique\n")
+    assert last.raw == b"226 Transfer complete (unique file name:old.txt.1).\r\n"
+    first, last = store(control, "STOR fresh.txt", b"again\n")
+    assert (first.code, first.text) == (550, "fresh.txt: File exists; " + ONLY_NEW)
+    assert open(os.path.join(anon_area, "fresh.txt"), "rb").read() == b"fresh\n"
+    assert open(os.path.join(anon_area, "old.txt.1"), "rb").read() == b"unique\n"
+    assert open(os.path.join(anon_area, "old.txt"), "rb").read() == b"old\n"
+
+
+def test_write_modes_leave_named_users_and_the_default_alone(wharfd, anon_area):
+    # Named users are never limited by the option.
+    area = work_area("aw-named")
+    control = login_in(wharfd("--anonymous-write=none"), area)
+    assert store(control, "STOR mine", b"1")[1].code == 226
+    assert store(control, "APPE mine", b"2")[1].code == 226
+    assert control.command("MKD sub").code == 257
+    assert control.command("DELE mine").code == 250
+    shutil.rmtree(area)
+    # "all", given or not: the file system decides, as before.
+    for args in ([], ["--anonymous-write=all"]):
+        control = anonymous(wharfd(*args))
+        assert store(control, "STOR old.txt", b"new\n")[1].code == 226
+        assert control.command("SITE CHMOD 600 old.txt").code == 200
+        assert control.command("RNFR old.txt").code == 350
+        assert control.command("RNTO renamed.txt").code == 250
+        assert control.command("DELE renamed.txt").code == 250
+        with open(os.path.join(anon_area, "old.txt"), "wb") as f:
+            f.write(b"old\n")
+        os.chown(os.path.join(anon_area, "old.txt"), FTP_UID, FTP_UID)
+
+
+def ftp_url(server, name=""):
+    return f"ftp://anonymous:guest%40example.org@127.0.0.1:{server.port}/incoming/aw/{name}"
+
+
+def test_write_modes_with_curl(wharfd, anon_area, tmp_path):
+    local = tmp_path / "local.txt"
+    local.write_bytes(b"from curl\n")
+
+    def curl(server, *args):
+        return subprocess.run(["timeout", "30", "curl", "-sS", "--max-time", "20", *args], capture_output=True,
+                              timeout=40).returncode
+
+    upload = wharfd("--anonymous-write=upload").serve_in_background()
+    assert curl(upload, "-T", str(local), ftp_url(upload, "curl.txt")) == 0
+    assert curl(upload, "-T", str(local), ftp_url(upload, "curl.txt")) == 25  # upload refused
+    assert curl(upload, "--append", "-T", str(local), ftp_url(upload, "curl.txt")) == 25
+    assert curl(upload, "-Q", "DELE curl.txt", ftp_url(upload)) == 21  # quote command refused
+    assert open(os.path.join(anon_area, "curl.txt"), "rb").read() == b"from curl\n"
+    none = wharfd("--anonymous-write=none").serve_in_background()
+    assert curl(none, "-T", str(local), ftp_url(none, "curl2.txt")) == 25
+    assert not os.path.exists(os.path.join(anon_area, "curl2.txt"))
+
+
+def lftp(server, commands, tmp_path):
+    script = (f"set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 10; set cmd:fail-exit yes; "
+              f"open -u anonymous,guest@example.org -p {server.port} 127.0.0.1; cd /incoming/aw; "
+              f"lcd {tmp_path}; {commands}")
+    return subprocess.run(["timeout", "40", "lftp", "-c", script], capture_output=True,
+                          stdin=subprocess.DEVNULL, timeout=50)
+
+
+def test_write_modes_with_lftp(wharfd, anon_area, tmp_path):
+    (tmp_path / "l.txt").write_bytes(b"from lftp\n")
+    upload = wharfd("--anonymous-write=upload").serve_in_background()
+    assert lftp(upload, "put l.txt", tmp_path).returncode == 0
+    for refused in ("put l.txt", "rm old.txt", "mkdir d", "mv old.txt o2", "chmod 777 old.txt"):
+        result = lftp(upload, refused, tmp_path)
+        assert result.returncode != 0 and b"550" in result.stderr, refused
+    assert open(os.path.join(anon_area, "l.txt"), "rb").read() == b"from lftp\n"
+    none = wharfd("--anonymous-write=none").serve_in_background()
+    (tmp_path / "l2.txt").write_bytes(b"x")
+    result = lftp(none, "put l2.txt", tmp_path)
+    assert result.returncode != 0 and b"Permission denied; anonymous users may not change" in result.stderr
+
+
+def test_write_modes_with_ftplib(wharfd, anon_area):
+    server = wharfd("--anonymous-write=upload").serve_in_background()
+    with ftplib.FTP() as ftp:
+        ftp.connect("127.0.0.1", server.port, timeout=TIMEOUT)
+        ftp.login("anonymous", "guest@example.org")
+        ftp.cwd("/incoming/aw")
+        assert ftp.storbinary("STOR lib.bin", io.BytesIO(b"\x00" * 1000)).startswith("226")
+        for action in (lambda: ftp.storbinary("STOR lib.bin", io.BytesIO(b"1")),
+                       lambda: ftp.storbinary("APPE lib.bin", io.BytesIO(b"1")),
+                       lambda: ftp.delete("lib.bin"), lambda: ftp.rename("lib.bin", "x"),
+                       lambda: ftp.mkd("d"), lambda: ftp.rmd("olddir")):
+            with pytest.raises(ftplib.error_perm, match="^550 "):
+                action()
+    assert open(os.path.join(anon_area, "lib.bin"), "rb").read() == b"\x00" * 1000
