@@ -549,3 +549,134 @@ def test_write_modes_with_ftplib(wharfd, anon_area):
             with pytest.raises(ftplib.error_perm, match="^550 "):
                 action()
     assert open(os.path.join(anon_area, "lib.bin"), "rb").read() == b"\x00" * 1000
+
+
+# ---------------------------------------------------------------- transfer log
+
+XFERLOG_LINE = re.compile(
+    r"(?P<time>\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}) (?P<seconds>\d+) (?P<host>\S+) (?P<size>\d+) "
+    r"(?P<name>\S+) (?P<type>[ab]) _ (?P<direction>[oi]) (?P<access>[agr]) (?P<user>\S+) ftp 0 \* "
+    r"(?P<status>[ci])\n")
+
+
+def unescape(field):
+    return re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m.group(1), 8)]), field.encode("latin-1"))
+
+
+def xferlog_lines(path):
+    text = open(path, "rb").read().decode("latin-1")
+    lines = text.splitlines(keepends=True)
+    parsed = []
+    for line in lines:
+        m = XFERLOG_LINE.fullmatch(line)
+        assert m, line
+        fields = m.groupdict()
+        when = time.mktime(time.strptime(fields["time"], "%a %b %d %H:%M:%S %Y"))
+        assert abs(when - time.time()) < 120, fields["time"]
+        fields["name"] = unescape(fields["name"])
+        parsed.append(fields)
+    return parsed
+
+
+@pytest.fixture
+def xferlog():
+    """A transfer log in a directory only root may enter: a session that
+    writes to it after its login holds a descriptor opened before."""
+    directory = "/var/log/wharfd-xfer"
+    shutil.rmtree(directory, ignore_errors=True)
+    os.makedirs(directory, mode=0o700)
+    yield os.path.join(directory, "xferlog")
+    shutil.rmtree(directory)
+
+
+def test_transfer_log_lines_field_by_field(wharfd, xferlog):
+    area = work_area("xfer")
+    put_file(os.path.join(area, "a file.bin"), b"b" * 3000)
+    server = wharfd(f"--xferlog={xferlog}")
+    control = server.connect()
+    assert oct(os.stat(xferlog).st_mode & 0o777) == "0o640"  # made at start-up, before any login
+    control.login("carol")
+    assert control.command(f"CWD {area}").code == 250
+    assert control.command("TYPE I").code == 200
+    first, data, last = retrieve(control, "a file.bin")
+    assert last.code == 226
+    assert control.command("TYPE A").code == 200
+    assert store(control, "STOR up\ttab.txt", b"one\r\ntwo\r\n")[1].code == 226
+    assert control.command("TYPE I").code == 200
+    assert store(control, "STOU up\ttab.txt", b"u")[1].code == 226
+    # Failed: the client resets the data connection in the middle of a store.
+    sock = passive(control)
+    control.send("STOR cut\r\n")
+    assert control.reply().code == 150
+    sock.sendall(b"z" * 700)
+    time.sleep(0.2)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    sock.close()
+    assert control.reply().code == 426
+    # Not transfers of a file: a listing, a refused open.
+    sock = passive(control)
+    control.send("LIST\r\n")
+    assert control.reply().code == 150
+    assert b"a file.bin" in read_to_end(sock)
+    assert control.reply().code == 226
+    assert retrieve(control, "missing")[0].code == 550
+
+    anon = server.connect()
+    anon.login("anonymous", "guest @example.org")
+    assert anon.command("TYPE I").code == 200
+    assert retrieve(anon, "/pub/hello.txt")[2].code == 226
+
+    alice = server.connect()
+    alice.login("alice")
+    put_file(os.path.join(FIXTURE, "home", "alice", "al.txt"), b"alice\n")
+    assert retrieve(alice, "al.txt")[2].code == 226
+
+    for c in (control, anon, alice):
+        assert c.command("QUIT").code == 221
+        c.wait_exit()
+    lines = xferlog_lines(xferlog)
+    expected = [
+        # name, size, type, direction, access, user, status
+        (f"{area}/a file.bin".encode(), "3000", "b", "o", "r", "carol", "c"),
+        (f"{area}/up\ttab.txt".encode(), "8", "a", "i", "r", "carol", "c"),
+        (f"{area}/up\ttab.txt.1".encode(), "1", "b", "i", "r", "carol", "c"),
+        (f"{area}/cut".encode(), "700", "b", "i", "r", "carol", "i"),
+        (b"/pub/hello.txt", "30", "b", "o", "a", "guest\\040@example.org", "c"),
+        (b"/al.txt", "6", "a", "o", "g", "alice", "c"),  # TYPE A: the default
+    ]
+    assert [(l["name"], l["size"], l["type"], l["direction"], l["access"], l["user"], l["status"])
+            for l in lines] == expected
+    for l in lines:
+        assert l["host"] == "127.0.0.1" and int(l["seconds"]) >= 1
+    os.unlink(os.path.join(FIXTURE, "home", "alice", "al.txt"))
+    shutil.rmtree(area)
+
+
+@pytest.mark.slow
+def test_transfer_log_of_stalled_and_aborted_transfers(wharfd, stall_area, xferlog):
+    control = login_in(wharfd(f"--xferlog={xferlog}", "--data-timeout=1"), stall_area)
+    sock = passive(control, receive_buffer=4096)
+    control.send("RETR big\r\n")
+    assert control.reply().code == 150
+    assert control.reply().code == 426
+    sock.close()
+    sock = passive(control, receive_buffer=4096)
+    control.send("RETR big\r\n")
+    assert control.reply().code == 150
+    time.sleep(0.2)
+    send_urgent(control, "ABOR\r\n")
+    assert [control.reply().code, control.reply().code] == [426, 226]
+    sock.close()
+    assert control.command("QUIT").code == 221
+    control.wait_exit()
+    lines = xferlog_lines(xferlog)
+    assert [(l["name"], l["direction"], l["status"]) for l in lines] == [(f"{stall_area}/big".encode(), "o", "i")] * 2
+    assert all(0 < int(l["size"]) < STALL_SIZE for l in lines)
+    assert int(lines[0]["seconds"]) >= 1
+
+
+def test_transfer_log_that_cannot_be_opened_stops_the_start():
+    result = run_wharfd("--xferlog=/nonexistent/xferlog")
+    assert result.returncode == 1
+    assert result.stderr.decode().endswith("wharfd: cannot open the transfer log /nonexistent/xferlog: "
+                                           "No such file or directory\n")
