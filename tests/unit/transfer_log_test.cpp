@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "transfer/transfer_log.h"
 
@@ -31,9 +32,30 @@ TEST(TransferLog, EscapesWhatWouldSplitOrBreakTheLine) {
   for (const Case& c : cases) EXPECT_EQ(escape_log_field(c.raw), c.escaped);
 }
 
-TEST(TransferLog, FieldsInXferlogOrder) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+// The times are written in the zone of the process; the test fixes it.
+class TransferLogLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* zone = getenv("TZ");
+    if (zone) saved_ = zone;
+    had_zone_ = zone != nullptr;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_zone_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::string saved_;
+  bool had_zone_ = false;
+};
+
+TEST_F(TransferLogLineTest, FieldsInXferlogOrder) {
   TransferLogFields f;
   f.end_time = 1798234551;  // Fri Dec 25 21:35:51 2026 UTC
   f.seconds = 3;
