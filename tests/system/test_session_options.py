@@ -455,8 +455,8 @@ def test_anonymous_changes_refused_before_the_data_connection(wharfd, anon_area,
     assert control.command("SIZE old.txt").code == 213
 
 
-def test_upload_mode_takes_new_files(wharfd, anon_area):
-    control = anonymous(wharfd("--anonymous-write=upload"))
+def test_upload_mode_takes_new_files(wharfd, anon_area, syslog):
+    control = anonymous(wharfd("--anonymous-write=upload", "-l"))
     first, last = store(control, "STOR fresh.txt", b"fresh\n")
     assert (first.code, last.code) == (150, 226)
     first, last = store(control, "STOU old.txt", b"unique\n")
@@ -466,6 +466,8 @@ def test_upload_mode_takes_new_files(wharfd, anon_area):
     assert open(os.path.join(anon_area, "fresh.txt"), "rb").read() == b"fresh\n"
     assert open(os.path.join(anon_area, "old.txt.1"), "rb").read() == b"unique\n"
     assert open(os.path.join(anon_area, "old.txt"), "rb").read() == b"old\n"
+    record = syslog.wait_for("^anonymous write refused: fresh.txt$", mark=syslog.start, pid=control.child.pid)
+    assert record.priority == "notice"
 
 
 def test_write_modes_leave_named_users_and_the_default_alone(wharfd, anon_area):
