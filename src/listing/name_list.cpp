@@ -23,6 +23,7 @@
 #include "transfer/copy_io.h"
 #include "transfer/data_connection.h"
 #include "transfer/retrieve.h"
+#include "transfer/stall_limit.h"
 #include "transfer/urgent.h"
 
 namespace wharfd::listing {
@@ -46,13 +47,14 @@ int send_all(int fd, const char* data, size_t size) {
     if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data, size);
     int error = errno;
     if (n > 0) {
+      transfer::note_data_moved(fd);
       data += n;
       size -= static_cast<size_t>(n);
       server::run_pending_signal_work();
       continue;
     }
     if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
-      transfer::wait_until_ready(fd, POLLOUT);
+      if (!transfer::wait_until_ready(fd, POLLOUT)) return errno;
       continue;
     }
     server::run_pending_signal_work();
@@ -169,8 +171,8 @@ void finish_name_list(NameListOutput& output) {
   output.flush();
   int error = output.error();
   transfer::close_transfer_window();
-  if (error)
-    send_reply(550, "%s: %s.", "Data connection", std::strerror(error));
+  if (error)  // a stalled list fails like a stalled transfer
+    send_reply(transfer::data_stalled() ? 426 : 550, "%s: %s.", "Data connection", std::strerror(error));
   else
     send_reply(226, "Transfer complete.");
   output.close();

@@ -17,6 +17,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "auth/anonymous_write.h"
 #include "server/io.h"
 #include "server/replies.h"
 #include "server/session.h"
@@ -24,6 +25,7 @@
 #include "transfer/copy_io.h"
 #include "transfer/data_connection.h"
 #include "transfer/socket_address.h"
+#include "transfer/transfer_log.h"
 #include "transfer/unique_name.h"
 #include "transfer/urgent.h"
 
@@ -328,17 +330,36 @@ bool apply_restart(int fd, const std::string& name) {
   return true;
 }
 
+auth::Change change_of(const char* open_mode) {
+  if (open_mode[0] == 'r') return auth::Change::overwrite;
+  if (open_mode[0] == 'a') return auth::Change::append;
+  return auth::Change::new_file;
+}
+
 }  // namespace
 
 void store_file(const char* path, const char* mode, bool unique) {
   const char* open_mode = session.restart_offset != 0 ? "r+" : mode;
   const char* verb = log_verb(open_mode);
+  // Refused before any name is chosen or file touched.
+  if (!auth::may_change(change_of(open_mode), path)) {
+    log_store(verb, path, false);
+    return;
+  }
   const int flags = open_flags(open_mode);
+  // A session that may only add files creates its file or fails: a file
+  // made since the name was looked at is never overwritten. STOU creates
+  // its file exclusively anyway.
+  const int create_only = auth::new_files_only() ? O_EXCL : 0;
   std::string name = path;
-  Descriptor file(unique ? create_unique(path, mode, verb, name) : open_for_store(name, flags));
+  Descriptor file(unique ? create_unique(path, mode, verb, name) : open_for_store(name, flags | create_only));
   if (unique && file.get() < 0) return;  // answered
-
   struct stat status;
+  if (file.get() < 0 && errno == EEXIST && create_only) {
+    auth::refuse_existing_file(name.c_str());
+    log_store(verb, name, false);
+    return;
+  }
   if (file.get() < 0 || ::fstat(file.get(), &status) < 0 || ::fcntl(file.get(), F_SETFL, flags) < 0) {
     refuse_store(name, errno, verb);
     return;
@@ -347,13 +368,16 @@ void store_file(const char* path, const char* mode, bool unique) {
   if (apply_restart(file.get(), name)) {
     int data = open_data_connection(name.c_str(), -1, "r");
     if (data >= 0) {
-      if (receive_data(data, file.get()) == 0) {
+      TransferLogLine log_line(name, true);
+      const bool complete = receive_data(data, file.get()) == 0;
+      if (complete) {
         if (unique)
           send_reply(226, "Transfer complete (unique file name:%s).", name.c_str());
         else
           send_reply(226, "Transfer complete.");
       }
       close_data_connection();
+      log_line.finish(complete);
     }
   }
   log_store(verb, name, true);
