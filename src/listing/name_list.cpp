@@ -35,7 +35,9 @@ constexpr size_t output_block_size = 64 * 1024;
 // Writes all of `data` to the data connection; 0, or the error number.
 // A client that drops the connection gets the data-connection error reply;
 // it has not dropped the session.
-int send_all(int fd, const char* data, size_t size) { return transfer::send_ready(fd, data, size, false) ? 0 : errno; }
+int send_all(int fd, const char* data, size_t size) {
+  return transfer::send_ready(fd, data, size, false) ? 0 : errno;
+}
 
 // The data side of one name list: opened at the first line, written in
 // blocks, and the first write error kept for the final reply.
