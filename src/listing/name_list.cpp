@@ -20,6 +20,7 @@
 #include "transfer/copy_io.h"
 #include "transfer/data_connection.h"
 #include "transfer/retrieve.h"
+#include "transfer/stall_limit.h"
 #include "transfer/urgent.h"
 
 namespace wharfd::listing {
@@ -146,8 +147,8 @@ void finish_name_list(NameListOutput& output) {
   output.flush();
   int error = output.error();
   transfer::close_transfer_window();
-  if (error)
-    send_reply(550, "%s: %s.", "Data connection", std::strerror(error));
+  if (error)  // a stalled list fails like a stalled transfer
+    send_reply(transfer::data_stalled() ? 426 : 550, "%s: %s.", "Data connection", std::strerror(error));
   else
     send_reply(226, "Transfer complete.");
   output.close();

@@ -23,6 +23,7 @@
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/signals.h"
+#include "transfer/transfer_log.h"
 
 namespace wharfd::server {
 
@@ -105,6 +106,27 @@ void send_greeting() {
   }
 }
 
+// Opened while the process is still root and sees the whole file system;
+// the descriptor stays open for every session (and every process a session
+// becomes), which appends to it. Never one of 0 to 2: those are the control
+// connection and standard error, which is reopened on /dev/null below.
+void open_transfer_log() {
+  if (settings.xferlog_path.empty()) return;
+  const char* path = settings.xferlog_path.c_str();
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0640);
+  if (fd >= 0 && fd <= 2) {
+    int moved = fcntl(fd, F_DUPFD, 3);
+    close(fd);
+    fd = moved;
+  }
+  if (fd < 0) {
+    int saved = errno;
+    syslog(LOG_ERR, "transfer log %s: %m", path);
+    error(1, saved, "cannot open the transfer log %s", path);
+  }
+  transfer::use_transfer_log(fd);
+}
+
 }  // namespace
 
 void run_server(int argc, char** argv) {
@@ -116,6 +138,7 @@ void run_server(int argc, char** argv) {
   session.idle_timeout = settings.default_timeout;
   session.credentials.auth_method = settings.auth_method;
   openlog("wharfd", LOG_PID | LOG_NDELAY, LOG_FTP);
+  open_transfer_log();
   if (!std::freopen("/dev/null", "w", stderr)) {
     // Nothing may reach the client through descriptor 2; close it instead.
     close(2);

@@ -12,6 +12,7 @@
 #include "server/io.h"
 #include "server/session.h"
 #include "server/signals.h"
+#include "transfer/stall_limit.h"
 
 namespace wharfd::transfer {
 
@@ -34,6 +35,7 @@ bool write_all_ready(int fd, const char* data, size_t size, bool count_parts, Wr
   while (size > 0) {
     ssize_t n = write_once(fd, data, size);
     if (n > 0) {
+      note_data_moved(fd);
       if (count_parts) add_transferred(n);
       data += n;
       size -= static_cast<size_t>(n);
@@ -41,7 +43,7 @@ bool write_all_ready(int fd, const char* data, size_t size, bool count_parts, Wr
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_until_ready(fd, POLLOUT);
+      if (!wait_until_ready(fd, POLLOUT)) return false;
       continue;
     }
     if (n == 0) errno = ENOSPC;  // a file that takes nothing more
@@ -85,17 +87,23 @@ NonBlocking::~NonBlocking() {
   if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags_);
 }
 
-void wait_until_ready(int fd, short events) { server::wait_for_descriptor(fd, events); }
+bool wait_until_ready(int fd, short events) {
+  if (server::wait_for_descriptor(fd, events, stall_deadline(fd))) return true;
+  mark_data_stalled();
+  errno = ETIMEDOUT;
+  return false;
+}
 
 ssize_t read_ready(int fd, void* buffer, size_t size) {
   for (;;) {
     ssize_t n = ::read(fd, buffer, size);
     if (n >= 0) {
+      if (n > 0) note_data_moved(fd);
       after_call();
       return n;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_until_ready(fd, POLLIN);
+      if (!wait_until_ready(fd, POLLIN)) return -1;
       continue;
     }
     after_call();
@@ -116,12 +124,13 @@ ssize_t sendfile_ready(int out, int in, off_t* position, size_t size) {
   for (;;) {
     ssize_t n = sendfile_without_signal(out, in, position, size);
     if (n >= 0) {
+      if (n > 0) note_data_moved(out);
       add_transferred(n);
       after_call();
       return n;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_until_ready(out, POLLOUT);
+      if (!wait_until_ready(out, POLLOUT)) return -1;
       continue;
     }
     after_call();
@@ -133,12 +142,13 @@ ssize_t splice_ready(int in, int out, size_t size) {
   for (;;) {
     ssize_t n = ::splice(in, nullptr, out, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n >= 0) {
+      if (n > 0) note_data_moved(in);
       after_call();
       return n;
     }
     // The pipe is empty, so "would block" means the socket has nothing yet.
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_until_ready(in, POLLIN);
+      if (!wait_until_ready(in, POLLIN)) return -1;
       continue;
     }
     after_call();

@@ -26,8 +26,10 @@ class NonBlocking {
 
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or a signal
 // comes, then runs the deferred signal work (which may throw
-// TransferAborted).
-void wait_until_ready(int fd, short events);
+// TransferAborted). False, with errno ETIMEDOUT, when `fd` is the watched
+// data connection and its stall limit passed (stall_limit.h); the calls
+// below then fail with that error.
+bool wait_until_ready(int fd, short events);
 
 // One read, waiting while nothing is there: > 0 bytes, 0 at the end, -1 on
 // error (errno set).

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include "transfer/data_connection.h"
 #include "transfer/mapping_guard.h"
 #include "transfer/socket_address.h"
+#include "transfer/transfer_log.h"
 #include "transfer/urgent.h"
 
 namespace wharfd::transfer {
@@ -288,8 +290,9 @@ void reply_for(const CopyResult& result) {
 }
 
 // Copies the source to the data connection and sends the final reply; after
-// an ABOR the urgent handler has replied and nothing more is said.
-void send_data(Source& in, int out, int64_t block_size, bool regular_file) {
+// an ABOR the urgent handler has replied and nothing more is said. True when
+// the transfer completed.
+bool send_data(Source& in, int out, int64_t block_size, bool regular_file) {
   CopyResult result;
   try {
     TransferWindow window;
@@ -298,9 +301,10 @@ void send_data(Source& in, int out, int64_t block_size, bool regular_file) {
     if (!regular_file) pipe = std::make_unique<NonBlocking>(in.fd);
     result = copy_by_type(in, out, block_size, regular_file);
   } catch (const TransferAborted&) {
-    return;
+    return false;
   }
   reply_for(result);
+  return result.ending == Ending::complete;
 }
 
 void reply_invalid_restart(const char* name) {
@@ -338,12 +342,17 @@ bool apply_restart(Source& in, const char* name) {
   return true;
 }
 
+// A file (`regular_file`) gets its transfer log line once its data
+// connection is open; a listing has none.
 void transfer_and_close(Source& in, const char* name, int64_t size, int64_t block_size, bool regular_file) {
   if (!apply_restart(in, name)) return;
   int data = open_data_connection(name, size, "w");
   if (data < 0) return;
-  send_data(in, data, block_size, regular_file);
+  std::optional<TransferLogLine> log_line;
+  if (regular_file) log_line.emplace(name, false);
+  bool complete = send_data(in, data, block_size, regular_file);
   close_data_connection();
+  if (log_line) log_line->finish(complete);
 }
 
 void log_retrieval(const char* path) {

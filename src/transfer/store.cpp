@@ -15,6 +15,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "auth/anonymous_write.h"
 #include "server/io.h"
 #include "server/replies.h"
 #include "server/session.h"
@@ -22,6 +23,7 @@
 #include "transfer/copy_io.h"
 #include "transfer/data_connection.h"
 #include "transfer/socket_address.h"
+#include "transfer/transfer_log.h"
 #include "transfer/unique_name.h"
 #include "transfer/urgent.h"
 
@@ -276,25 +278,44 @@ bool apply_restart(int fd, const std::string& name) {
   return true;
 }
 
+auth::Change change_of(const char* open_mode) {
+  if (open_mode[0] == 'r') return auth::Change::overwrite;
+  if (open_mode[0] == 'a') return auth::Change::append;
+  return auth::Change::new_file;
+}
+
 }  // namespace
 
 void store_file(const char* path, const char* mode, bool unique) {
+  const char* open_mode = session.restart_offset != 0 ? "r+" : mode;
+  const char* verb = log_verb(open_mode);
+  // Refused before any name is chosen or file touched.
+  if (!auth::may_change(change_of(open_mode), path)) {
+    log_store(verb, path, false);
+    return;
+  }
   std::string name = path;
   if (unique) {
     std::optional<std::string> chosen = choose_unique_name(path, mode);
     if (!chosen) return;
     name = *chosen;
   }
-  const char* open_mode = session.restart_offset != 0 ? "r+" : mode;
-  const char* verb = log_verb(open_mode);
 
   // New files get the process's file-creation mask (SITE UMASK changes it).
   // Opened without blocking: a FIFO that nobody reads would otherwise hold
   // the session in open(2), out of reach of the idle timer; it fails with
   // ENXIO instead. Writes block again afterwards.
   int flags = open_flags(open_mode);
-  Descriptor file(::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666));
+  // A session that may only add files creates its file or fails: a file
+  // made since the name was looked at is never overwritten.
+  const int create_only = auth::new_files_only() ? O_EXCL : 0;
+  Descriptor file(::open(name.c_str(), flags | create_only | O_NONBLOCK | O_CLOEXEC, 0666));
   struct stat status;
+  if (file.get() < 0 && errno == EEXIST && create_only) {
+    auth::refuse_existing_file(name.c_str());
+    log_store(verb, name, false);
+    return;
+  }
   if (file.get() < 0 || ::fstat(file.get(), &status) < 0 || ::fcntl(file.get(), F_SETFL, flags) < 0) {
     send_reply(553, "%s: %s.", name.c_str(), std::strerror(errno));
     log_store(verb, name, false);
@@ -304,13 +325,16 @@ void store_file(const char* path, const char* mode, bool unique) {
   if (apply_restart(file.get(), name)) {
     int data = open_data_connection(name.c_str(), -1, "r");
     if (data >= 0) {
-      if (receive_data(data, file.get()) == 0) {
+      TransferLogLine log_line(name, true);
+      const bool complete = receive_data(data, file.get()) == 0;
+      if (complete) {
         if (unique)
           send_reply(226, "Transfer complete (unique file name:%s).", name.c_str());
         else
           send_reply(226, "Transfer complete.");
       }
       close_data_connection();
+      log_line.finish(complete);
     }
   }
   log_store(verb, name, true);
