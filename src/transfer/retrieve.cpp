@@ -106,14 +106,14 @@ std::unique_ptr<char[]> allocate(size_t size) { return std::unique_ptr<char[]>(n
 
 // Writes converted text; the count grows by the source bytes it came from.
 bool send_all(int out, const char* data, size_t size, int64_t source_bytes) {
-  if (!write_ready(out, data, size, false)) return false;
+  if (!send_ready(out, data, size, false)) return false;
   add_transferred(source_bytes);
   return true;
 }
 
 CopyResult copy_mapped_image(const Mapping& map, int out) {
   debug_log("Reading file as image in mmap mode.");
-  if (!write_ready(out, map.data(), map.size(), true)) return failure(Ending::data_error, errno);
+  if (!send_ready(out, map.data(), map.size(), true)) return failure(Ending::data_error, errno);
   return complete();
 }
 
@@ -195,7 +195,7 @@ CopyResult copy_image_blocks(int in, int out, size_t block_size, int64_t limit) 
     if (got == 0) return complete();
     if (got < 0) return failure(Ending::input_error, errno);
     if (left > 0) left -= got;
-    if (!write_ready(out, buffer.get(), static_cast<size_t>(got), true)) return failure(Ending::data_error, errno);
+    if (!send_ready(out, buffer.get(), static_cast<size_t>(got), true)) return failure(Ending::data_error, errno);
   }
 }
 

@@ -8,7 +8,8 @@ left running.
 
 Covered elsewhere: a disk that fills during STOR (test_stor.py::
 test_full_disk), a reset data connection under STOR (test_stor.py::
-test_client_resets_the_data_connection), the lock held during a login
+test_client_resets_the_data_connection), a data connection dropped under
+every copy path (test_dropped_data_connection.py), the lock held during a login
 (test_wtmp.py::test_locked_file_is_written_after_one_retry).
 """
 import os
@@ -116,16 +117,14 @@ def test_data_connection_reset_under_a_transfer(wharfd, area, command):
     time.sleep(0.3)
     children = session_children(pid)
     reset(sock)
-    # The failed write is answered 426 and the session goes on; or the write
-    # meets the broken pipe, which ends the session without a reply.
-    try:
-        reply = control.reply()
-        assert reply.code == 426 and reply.text.startswith("Data connection: "), reply
-        assert control.command("NOOP").code == 200
-        assert session_children(pid) == []
-    except (EOFError, ConnectionResetError):
-        assert control.wait_exit() == 255
-        assert logout_written(mark, pid)
+    # The failed write costs the transfer (426), not the session.
+    reply = control.reply()
+    assert reply.code == 426 and reply.text.startswith("Data connection: "), reply
+    assert control.command("NOOP").code == 200
+    assert session_children(pid) == []
+    assert control.command("QUIT").code == 221
+    assert control.wait_exit() == 0
+    assert logout_written(mark, pid)
     for child in children:
         assert wait_until(lambda: not alive(child), 5), "lister left running"
 

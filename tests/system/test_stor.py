@@ -15,6 +15,7 @@ import time
 import pytest
 
 from conftest import PASSWORD, TIMEOUT, status_field
+from robust_support import ActivePort
 from transfer_support import login_in, passive, put_file, sha, store, wait_until, work_area
 
 
@@ -223,11 +224,15 @@ def test_full_disk(wharfd, area):
         subprocess.run(["umount", disk], check=True)
 
 
-def test_client_resets_the_data_connection(wharfd, area):
-    control = login_in(wharfd(), area, "I")
-    sock = passive(control)
+@pytest.mark.parametrize("mode", ["passive", "active"])
+@pytest.mark.parametrize("type_", ["I", "A"])
+def test_client_resets_the_data_connection(wharfd, area, type_, mode):
+    control = login_in(wharfd(), area, type_)
+    port = ActivePort(control) if mode == "active" else None
+    sock = None if port else passive(control)
     control.send("STOR cut\r\n")
     assert control.reply().code == 150
+    sock = port.accept() if port else sock
     sock.sendall(b"z" * 100000)
     time.sleep(0.3)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -235,6 +240,9 @@ def test_client_resets_the_data_connection(wharfd, area):
     assert control.reply().raw == b"426 Data Connection: Connection reset by peer.\r\n"
     assert content(os.path.join(area, "cut")) == b"z" * 100000
     assert control.command("NOOP").code == 200
+    first, last = store(control, "STOR next", b"more")
+    assert (first.code, last.raw) == (150, b"226 Transfer complete.\r\n")
+    assert content(os.path.join(area, "next")) == b"more"
 
 
 @pytest.mark.parametrize("passive_mode", [True, False])
