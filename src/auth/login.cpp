@@ -186,7 +186,8 @@ void pass_command(const char* password) {
   }
   session.awaiting_password = false;
   // An anonymous login takes any password, which is neither checked nor
-  // logged; the privileged side knows it for a guest and only says yes.
+  // logged; the privileged side knows it for a guest and only says yes
+  // (and keeps it: the transfer log names an anonymous user by it).
   PassVerdict verdict = backend.check_password(password);
   if (!credentials.guest) {
     if (!verdict.accepted) {

@@ -43,6 +43,8 @@ PassVerdict decide_password(const char* password) {
   Credentials& credentials = session.credentials;
   PassVerdict verdict;
   if (credentials.guest && !credentials.denied) {
+    // The transfer log names an anonymous user by it, as its readers expect.
+    credentials.anonymous_ident = password;
     verdict.accepted = true;
     return verdict;
   }

@@ -26,6 +26,7 @@
 #include "server/session_hooks.h"
 #include "server/settings.h"
 #include "server/signals.h"
+#include "transfer/transfer_log.h"
 
 namespace wharfd::privsep {
 
@@ -207,7 +208,10 @@ auth::SetupFailure privilege_failure(const char* text) { return auth::SetupFailu
 
 [[noreturn]] void become_login_process(int channel, int handover, pid_t monitor) {
   server::Credentials& credentials = session.credentials;
-  keep_only({channel, handover}, monitor);
+  std::vector<int> keep{channel, handover};
+  // The transfer log was opened at start-up, where the whole file system is seen.
+  if (transfer::transfer_log_descriptor() >= 0) keep.push_back(transfer::transfer_log_descriptor());
+  keep_only(keep, monitor);
   // Nothing of the monitor's secrets stays in this process's memory.
   auth::wipe(credentials.password_hash);
   session.pam_handle = nullptr;
@@ -270,6 +274,7 @@ auth::SetupFailure privilege_failure(const char* text) { return auth::SetupFailu
 void become_pre_login_process(int channel, const Identity& account) {
   const pid_t monitor = getppid();
   keep_only({0, 1, channel}, monitor);
+  transfer::use_transfer_log(-1);  // nothing is transferred before a login
   setpgid(0, 0);
   if (!take_groups(account)) refuse_to_serve("setgroups/setresgid");
   if (!confine_to_empty_root()) refuse_to_serve("empty root");
