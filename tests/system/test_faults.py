@@ -96,7 +96,7 @@ def test_client_vanishes(wharfd, area, phase):
     status = control.wait_exit(timeout=8)
     assert status in ((1, 255) if phase == "accept" else (255,)), status
     assert time.time() - started < (5 if phase == "accept" else 3)
-    assert logout_written(mark, pid)
+    assert logout_written(mark, control.child.pid)
     if lister:
         assert wait_until(lambda: not alive(lister), 5), "lister outlived its session"
     if phase == "stor":
@@ -124,7 +124,7 @@ def test_data_connection_reset_under_a_transfer(wharfd, area, command):
     assert session_children(pid) == []
     assert control.command("QUIT").code == 221
     assert control.wait_exit() == 0
-    assert logout_written(mark, pid)
+    assert logout_written(mark, control.child.pid)
     for child in children:
         assert wait_until(lambda: not alive(child), 5), "lister left running"
 
@@ -140,7 +140,7 @@ def test_termination_signal_during_a_transfer(wharfd, area, syslog, phase):
     assert control.read_all() == b""        # no reply
     record = syslog.wait_for(r"^got signal Terminated$", mark=syslog.start, pid=pid)
     assert record.priority == "err"
-    assert logout_written(mark, pid)
+    assert logout_written(mark, control.child.pid)
     # The data connection closes with the process.
     sock.settimeout(TIMEOUT)
     try:
@@ -310,7 +310,7 @@ def test_memory_exhausted_while_a_command_is_read(wharfd, tmp_path):
     mark = os.path.getsize(WTMP)
     control = wharfd().connect()
     control.login("carol")
-    pid = control.child.pid
+    pid = serving_process(control.child.pid)
     argument = "x" * 437                      # its text needs malloc(438)
     ready = tmp_path / "ready"
     script = tmp_path / "fail-malloc.gdb"
@@ -332,4 +332,4 @@ def test_memory_exhausted_while_a_command_is_read(wharfd, tmp_path):
             if debugger.poll() is None:
                 debugger.kill()
                 debugger.wait()
-    assert logout_written(mark, pid)
+    assert logout_written(mark, control.child.pid)

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import PASSWORD, TIMEOUT, status_field
+from conftest import PASSWORD, TIMEOUT, serving_process, status_field
 from robust_support import ActivePort
 from transfer_support import login_in, passive, put_file, sha, store, wait_until, work_area
 
@@ -134,7 +134,7 @@ def test_unique_name_taken_while_the_server_opens_it_is_left_alone(wharfd, area,
     and the upload goes to the next free name."""
     put_file(os.path.join(area, "report"), b"old")
     control = login_in(wharfd(), area, "I")
-    pid = control.child.pid
+    pid = serving_process(control.child.pid)
     tracer = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-p", str(pid), "-e", "trace=openat",
                                "-e", "inject=openat:delay_enter=400000"])
     try:
