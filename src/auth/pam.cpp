@@ -13,6 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "auth/pam_library.h"
 #include "auth/password.h"
 #include "server/replies.h"
 #include "server/session.h"
@@ -26,6 +27,8 @@ using server::Credentials;
 using server::session;
 
 pam_conv conversation_record{};
+// Set when the first transaction starts; every handle comes from it.
+const PamLibrary* pam = nullptr;
 char terminal_name[17];  // "/dev/ftp%d": at most 16 characters
 
 // Set by the conversation when it put off an echo-off prompt because no
@@ -39,7 +42,7 @@ bool prompt_deferred = false;
 std::optional<std::string> restart_name;
 
 void end_transaction(int status) {
-  if (session.pam_handle != nullptr) pam_end(session.pam_handle, status);
+  if (session.pam_handle != nullptr) pam->end(session.pam_handle, status);
   session.pam_handle = nullptr;
 }
 
@@ -49,12 +52,14 @@ int begin_transaction(const std::string& name, Credentials& credentials) {
   conversation_record.conv = auth_pam_conversation;
   conversation_record.appdata_ptr = &credentials;
   std::snprintf(terminal_name, sizeof terminal_name, "/dev/ftp%d", static_cast<int>(getpid()));
+  if (pam == nullptr) pam = pam_library();
+  if (pam == nullptr) return 1;
   pam_handle_t* handle = nullptr;
-  int status = pam_start("ftp", name.c_str(), &conversation_record, &handle);
-  if (status == PAM_SUCCESS) status = pam_set_item(handle, PAM_RHOST, credentials.remote_host.c_str());
-  if (status == PAM_SUCCESS) status = pam_set_item(handle, PAM_TTY, terminal_name);
+  int status = pam->start("ftp", name.c_str(), &conversation_record, &handle);
+  if (status == PAM_SUCCESS) status = pam->set_item(handle, PAM_RHOST, credentials.remote_host.c_str());
+  if (status == PAM_SUCCESS) status = pam->set_item(handle, PAM_TTY, terminal_name);
   if (status != PAM_SUCCESS) {
-    if (handle != nullptr) pam_end(handle, status);
+    if (handle != nullptr) pam->end(handle, status);
     return 1;
   }
   session.pam_handle = handle;
@@ -71,7 +76,7 @@ void discard_bare_password_prompt(Credentials& credentials) {
 // Loads the account PAM authenticated; the PAM user "ftp" is a guest.
 int settle_account(pam_handle_t* handle, Credentials& credentials) {
   const void* item = nullptr;
-  int status = pam_get_item(handle, PAM_USER, &item);
+  int status = pam->get_item(handle, PAM_USER, &item);
   if (status != PAM_SUCCESS) return status;
   if (item == nullptr) return PAM_AUTH_ERR;
   std::string user = static_cast<const char*>(item);
@@ -149,7 +154,7 @@ int auth_pam_step(server::Credentials& credentials) {
   if (handle == nullptr) return 1;
   const bool at_user = credentials.pending_password == nullptr;
   prompt_deferred = false;
-  int status = pam_authenticate(handle, 0);
+  int status = pam->authenticate(handle, 0);
   if (at_user && (status == PAM_CONV_AGAIN || status == PAM_INCOMPLETE)) {
     discard_bare_password_prompt(credentials);
     return 0;
@@ -162,9 +167,9 @@ int auth_pam_step(server::Credentials& credentials) {
   }
   // With the password at hand nothing is left to wait for: a module that
   // still reports an unfinished authentication has not authenticated.
-  if (status == PAM_SUCCESS) status = pam_acct_mgmt(handle, 0);
-  if (status == PAM_SUCCESS) status = pam_setcred(handle, PAM_ESTABLISH_CRED);
-  if (status == PAM_SUCCESS) status = pam_open_session(handle, 0);
+  if (status == PAM_SUCCESS) status = pam->acct_mgmt(handle, 0);
+  if (status == PAM_SUCCESS) status = pam->setcred(handle, PAM_ESTABLISH_CRED);
+  if (status == PAM_SUCCESS) status = pam->open_session(handle, 0);
   if (status == PAM_SUCCESS) status = settle_account(handle, credentials);
   if (status != PAM_SUCCESS) {
     end_transaction(status);
@@ -190,17 +195,17 @@ void auth_pam_finish() {
   restart_name.reset();
   pam_handle_t* handle = session.pam_handle;
   if (handle == nullptr) return;
-  int status = pam_close_session(handle, PAM_SILENT);
+  int status = pam->close_session(handle, PAM_SILENT);
   if (status != PAM_SUCCESS && server::settings.logging) {
-    syslog(LOG_ERR, "pam_session: %s", pam_strerror(handle, status));
+    syslog(LOG_ERR, "pam_session: %s", pam->strerror(handle, status));
   }
-  status = pam_setcred(handle, PAM_SILENT | PAM_DELETE_CRED);
+  status = pam->setcred(handle, PAM_SILENT | PAM_DELETE_CRED);
   if (status != PAM_SUCCESS && server::settings.logging) {
-    syslog(LOG_ERR, "pam_setcred: %s", pam_strerror(handle, status));
+    syslog(LOG_ERR, "pam_setcred: %s", pam->strerror(handle, status));
   }
-  int end_status = pam_end(handle, status);
+  int end_status = pam->end(handle, status);
   if (end_status != PAM_SUCCESS && server::settings.logging) {
-    syslog(LOG_ERR, "pam_end: %s", pam_strerror(nullptr, end_status));
+    syslog(LOG_ERR, "pam_end: %s", pam->strerror(nullptr, end_status));
   }
   session.pam_handle = nullptr;
 }

@@ -8,7 +8,6 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
-#include <climits>
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -82,8 +81,10 @@ bool identity_holds(const Identity& identity) {
     errno = EPERM;
     return false;
   }
-  std::vector<gid_t> held(static_cast<size_t>(NGROUPS_MAX));
-  int count = getgroups(static_cast<int>(held.size()), held.data());
+  int count = getgroups(0, nullptr);
+  if (count < 0) return false;
+  std::vector<gid_t> held(static_cast<size_t>(count));
+  count = getgroups(count, held.data());
   if (count < 0) return false;
   held.resize(static_cast<size_t>(count));
   std::vector<gid_t> wanted = identity.groups;

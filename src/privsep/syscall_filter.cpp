@@ -1,104 +1,214 @@
-// The allow-lists. Each call is here because a path of the session makes
-// it: the command loop and its signal work, syslog, the monitor channel and
-// the hand-over (sendmsg/recvmsg with descriptors), and after a login the
-// file commands, transfers (sendfile, splice, mmap), data connections, and
-// the lister child with its stat threads (clone, futex, getdents64, statx).
-// Refused calls fail with EPERM: a glibc path that probes a call it does not
-// strictly need then goes on with its fallback instead of killing a session.
+// The allow-lists, as classic BPF programs loaded with seccomp(2). Each call
+// is here because a path of the session makes it: the command loop and its
+// signal work, syslog, the monitor channel and the hand-over (sendmsg and
+// recvmsg with descriptors), and after a login the file commands, transfers
+// (sendfile, splice, mmap), data connections, and the lister child with its
+// stat threads (clone, futex, getdents64, statx). Refused calls fail with
+// EPERM: a glibc path that probes a call it does not strictly need then goes
+// on with its fallback instead of killing a session.
+//
+// The program: the architecture check, socket() with its family checked,
+// then a binary search over the runs of allowed call numbers; EPERM for the
+// rest.
 #include "privsep/syscall_filter.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <seccomp.h>
+#include <cstddef>
+#include <cstdint>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
 
 namespace wharfd::privsep {
 
 namespace {
 
+#if defined(__x86_64__)
+constexpr uint32_t this_architecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t this_architecture = AUDIT_ARCH_AARCH64;
+#else
+#error "the system-call filter knows no audit architecture for this target"
+#endif
+
+// A call this architecture lacks (open, stat, fork on some) is left out.
+#define CALL(name) SYS_##name
+
 // Both roles: a process that reads commands, answers, waits for signals
 // and ends; memory, time, its own ids, and the monitor channel.
-constexpr int common_calls[] = {
-    SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(readv), SCMP_SYS(writev), SCMP_SYS(close),
-    SCMP_SYS(close_range), SCMP_SYS(ppoll), SCMP_SYS(poll), SCMP_SYS(pselect6), SCMP_SYS(select),
-    SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(rt_sigsuspend),
-    SCMP_SYS(sigaltstack), SCMP_SYS(alarm), SCMP_SYS(setitimer), SCMP_SYS(getitimer), SCMP_SYS(nanosleep),
-    SCMP_SYS(clock_nanosleep), SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday),
-    SCMP_SYS(time), SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(restart_syscall), SCMP_SYS(brk),
-    SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(mprotect),
-    SCMP_SYS(futex), SCMP_SYS(getrandom), SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(getppid),
-    SCMP_SYS(getuid), SCMP_SYS(geteuid), SCMP_SYS(getgid), SCMP_SYS(getegid), SCMP_SYS(getresuid),
-    SCMP_SYS(getresgid), SCMP_SYS(getgroups), SCMP_SYS(getpgrp), SCMP_SYS(uname), SCMP_SYS(fcntl),
-    SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(lseek), SCMP_SYS(dup), SCMP_SYS(dup2),
-    SCMP_SYS(dup3), SCMP_SYS(sendmsg), SCMP_SYS(recvmsg), SCMP_SYS(sendto), SCMP_SYS(recvfrom),
-    SCMP_SYS(getsockname), SCMP_SYS(getpeername), SCMP_SYS(getsockopt),
-    SCMP_SYS(setsockopt), SCMP_SYS(shutdown), SCMP_SYS(tgkill), SCMP_SYS(rseq),
-    SCMP_SYS(set_robust_list), SCMP_SYS(prlimit64), SCMP_SYS(getrlimit), SCMP_SYS(sched_yield),
-    
+const long common_calls[] = {
+    CALL(read), CALL(write), CALL(readv), CALL(writev), CALL(close), CALL(close_range), CALL(ppoll),
+#ifdef SYS_poll
+    CALL(poll), CALL(select), CALL(alarm), CALL(time),
+#endif
+    CALL(pselect6), CALL(rt_sigaction), CALL(rt_sigprocmask), CALL(rt_sigreturn), CALL(rt_sigsuspend),
+    CALL(sigaltstack), CALL(setitimer), CALL(getitimer), CALL(nanosleep), CALL(clock_nanosleep),
+    CALL(clock_gettime), CALL(clock_getres), CALL(gettimeofday), CALL(exit), CALL(exit_group),
+    CALL(restart_syscall), CALL(brk), CALL(mmap), CALL(munmap), CALL(mremap), CALL(madvise), CALL(mprotect),
+    CALL(futex), CALL(getrandom), CALL(getpid), CALL(gettid), CALL(getppid), CALL(getuid), CALL(geteuid),
+    CALL(getgid), CALL(getegid), CALL(getresuid), CALL(getresgid), CALL(getgroups), CALL(uname), CALL(fcntl),
+    CALL(fstat), CALL(newfstatat), CALL(statx), CALL(lseek), CALL(dup), CALL(dup3), CALL(sendmsg),
+    CALL(recvmsg), CALL(sendto), CALL(recvfrom), CALL(getsockname), CALL(getpeername), CALL(getsockopt),
+    CALL(setsockopt), CALL(shutdown), CALL(tgkill), CALL(rseq), CALL(set_robust_list), CALL(prlimit64),
+    CALL(sched_yield),
+#ifdef SYS_dup2
+    CALL(dup2), CALL(getpgrp), CALL(getrlimit),
+#endif
 };
 
 // After a login: the file system of the account, data connections, the
 // lister child and its threads, and the hand-over to the next login.
-constexpr int post_login_calls[] = {
-    SCMP_SYS(stat), SCMP_SYS(lstat), SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2),
-    SCMP_SYS(getdents64), SCMP_SYS(getdents), SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(getcwd),
-    SCMP_SYS(chdir), SCMP_SYS(fchdir), SCMP_SYS(mkdir), SCMP_SYS(mkdirat), SCMP_SYS(rmdir),
-    SCMP_SYS(unlink), SCMP_SYS(unlinkat), SCMP_SYS(rename), SCMP_SYS(renameat), SCMP_SYS(renameat2),
-    SCMP_SYS(ftruncate), SCMP_SYS(fallocate), SCMP_SYS(fadvise64), SCMP_SYS(readahead), SCMP_SYS(fsync),
-    SCMP_SYS(fdatasync), SCMP_SYS(umask), SCMP_SYS(pread64), SCMP_SYS(pwrite64), SCMP_SYS(preadv),
-    SCMP_SYS(pwritev), SCMP_SYS(sendfile), SCMP_SYS(splice), SCMP_SYS(tee), SCMP_SYS(pipe), SCMP_SYS(pipe2),
-    SCMP_SYS(mincore), SCMP_SYS(msync), SCMP_SYS(bind), SCMP_SYS(listen), SCMP_SYS(accept),
-    SCMP_SYS(accept4), SCMP_SYS(clone), SCMP_SYS(clone3), SCMP_SYS(fork), SCMP_SYS(vfork),
-    SCMP_SYS(set_tid_address), SCMP_SYS(sched_getaffinity), SCMP_SYS(membarrier), SCMP_SYS(getrusage),
-    SCMP_SYS(sysinfo), SCMP_SYS(flock), SCMP_SYS(fchmod), SCMP_SYS(chmod), SCMP_SYS(fchmodat),
-    SCMP_SYS(statfs), SCMP_SYS(fstatfs), SCMP_SYS(sched_getparam), SCMP_SYS(sched_getscheduler),
-    SCMP_SYS(sched_setaffinity), SCMP_SYS(getcpu), SCMP_SYS(utimensat), SCMP_SYS(getpgid),
-    SCMP_SYS(getsid), SCMP_SYS(times), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(kill),
-    SCMP_SYS(ioctl), SCMP_SYS(wait4), SCMP_SYS(waitid), SCMP_SYS(openat), SCMP_SYS(open),
+const long post_login_calls[] = {
+    CALL(openat), CALL(faccessat), CALL(faccessat2), CALL(getdents64), CALL(readlinkat), CALL(getcwd),
+    CALL(chdir), CALL(fchdir), CALL(mkdirat), CALL(unlinkat), CALL(renameat2), CALL(ftruncate),
+    CALL(fallocate), CALL(fadvise64), CALL(readahead), CALL(fsync), CALL(fdatasync), CALL(umask),
+    CALL(pread64), CALL(pwrite64), CALL(preadv), CALL(pwritev), CALL(sendfile), CALL(splice), CALL(tee),
+    CALL(pipe2), CALL(mincore), CALL(msync), CALL(bind), CALL(listen), CALL(accept), CALL(accept4),
+    CALL(connect), CALL(clone), CALL(clone3), CALL(set_tid_address), CALL(sched_getaffinity),
+    CALL(sched_setaffinity), CALL(sched_getparam), CALL(sched_getscheduler), CALL(getcpu), CALL(membarrier),
+    CALL(getrusage), CALL(sysinfo), CALL(flock), CALL(fchmod), CALL(fchmodat), CALL(utimensat),
+    CALL(getpgid), CALL(getsid), CALL(times), CALL(socketpair), CALL(kill), CALL(ioctl), CALL(wait4),
+    CALL(waitid), CALL(statfs), CALL(fstatfs),
+#ifdef SYS_open
+    CALL(open), CALL(stat), CALL(lstat), CALL(access), CALL(readlink), CALL(mkdir), CALL(rmdir),
+    CALL(unlink), CALL(rename), CALL(renameat), CALL(chmod), CALL(pipe), CALL(fork), CALL(vfork),
+    CALL(getdents),
+#endif
 };
 
 // The address families a logged-in session makes sockets of: the log
 // socket is AF_UNIX, data connections are IP. Before a login it makes none
 // (its log socket is open already, and its root holds no /dev/log).
-constexpr int post_login_families[] = {AF_UNIX, AF_INET, AF_INET6};
+const uint32_t post_login_families[] = {AF_UNIX, AF_INET, AF_INET6};
 
-template <size_t N>
-bool allow_all(scmp_filter_ctx filter, const int (&calls)[N]) {
-  for (int call : calls) {
-    // A call this architecture does not have (open on some) is negative.
-    if (call < 0) continue;
-    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) != 0) return false;
-  }
-  return true;
+constexpr uint32_t refuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+constexpr uint32_t allow = SECCOMP_RET_ALLOW;
+
+constexpr uint32_t offset_of_nr = offsetof(seccomp_data, nr);
+constexpr uint32_t offset_of_arch = offsetof(seccomp_data, arch);
+// The low and high words of the first argument (little-endian targets).
+constexpr uint32_t offset_of_arg0_low = offsetof(seccomp_data, args);
+constexpr uint32_t offset_of_arg0_high = offsetof(seccomp_data, args) + 4;
+
+sock_filter statement(uint16_t code, uint32_t k) { return sock_filter{code, 0, 0, k}; }
+sock_filter jump(uint16_t code, uint32_t k, uint8_t if_true, uint8_t if_false) {
+  return sock_filter{code, if_true, if_false, k};
 }
 
-template <size_t N>
-bool allow_socket_families(scmp_filter_ctx filter, const int (&families)[N]) {
-  for (int family : families) {
-    const scmp_arg_cmp first_argument{0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(family), 0};
-    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(socket), 1, first_argument) != 0)
-      return false;
+using Instructions = std::vector<sock_filter>;
+
+// The allowed numbers as a step function over the number line: `bounds`
+// are where the answer changes, starting with refuse below bounds[0].
+struct Steps {
+  std::vector<uint32_t> bounds;
+};
+
+Steps steps_of(std::vector<uint32_t> calls) {
+  std::sort(calls.begin(), calls.end());
+  calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
+  Steps steps;
+  for (size_t i = 0; i < calls.size(); i++) {
+    if (i == 0 || calls[i] != calls[i - 1] + 1) steps.bounds.push_back(calls[i]);       // allowed from here
+    if (i + 1 == calls.size() || calls[i + 1] != calls[i] + 1) steps.bounds.push_back(calls[i] + 1);  // refused
   }
-  return true;
+  return steps;
 }
+
+// A binary search over the regions between the bounds: region r (below
+// bounds[r], at or above bounds[r - 1]) is allowed when r is odd. The kernel
+// runs the filter for every call number when it loads it (to cache the
+// answers) and translates every instruction, so both the depth and the
+// length count at each login: a linear list of comparisons cost a
+// millisecond, this a small part of one.
+Instructions search(const Steps& steps, size_t first_region, size_t last_region) {
+  if (first_region == last_region)
+    return {statement(BPF_RET | BPF_K, first_region % 2 == 1 ? allow : refuse)};
+  const size_t middle = (first_region + last_region + 1) / 2;
+  Instructions below = search(steps, first_region, middle - 1);
+  Instructions above = search(steps, middle, last_region);
+  Instructions code;
+  if (below.size() <= 255) {
+    code.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, steps.bounds[middle - 1], static_cast<uint8_t>(below.size()), 0));
+  } else {
+    code.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, steps.bounds[middle - 1], 0, 1));
+    code.push_back(statement(BPF_JMP | BPF_JA, static_cast<uint32_t>(below.size())));
+  }
+  code.insert(code.end(), below.begin(), below.end());
+  code.insert(code.end(), above.begin(), above.end());
+  return code;
+}
+
+class Program {
+ public:
+  Program() {
+    add(statement(BPF_LD | BPF_W | BPF_ABS, offset_of_arch));
+    add(jump(BPF_JMP | BPF_JEQ | BPF_K, this_architecture, 1, 0));
+    add(statement(BPF_RET | BPF_K, refuse));
+    add(statement(BPF_LD | BPF_W | BPF_ABS, offset_of_nr));
+#ifdef __x86_64__
+    // The x32 numbers share this architecture; none is allowed.
+    add(jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1));
+    add(statement(BPF_RET | BPF_K, refuse));
+#endif
+  }
+
+  template <size_t N>
+  void allow_calls(const long (&list)[N]) {
+    for (long call : list) calls_.push_back(static_cast<uint32_t>(call));
+  }
+
+  // socket(family, ...) for the listed families; the accumulator holds
+  // the call number again afterwards.
+  template <size_t N>
+  void allow_socket_families(const uint32_t (&families)[N]) {
+    // Skip the whole check unless the call is socket().
+    const uint8_t check_length = static_cast<uint8_t>(3 + 2 * N + 2);
+    add(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, check_length));
+    add(statement(BPF_LD | BPF_W | BPF_ABS, offset_of_arg0_high));
+    add(jump(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, static_cast<uint8_t>(2 * N + 1)));
+    add(statement(BPF_LD | BPF_W | BPF_ABS, offset_of_arg0_low));
+    for (uint32_t family : families) {
+      add(jump(BPF_JMP | BPF_JEQ | BPF_K, family, 0, 1));
+      add(statement(BPF_RET | BPF_K, allow));
+    }
+    add(statement(BPF_RET | BPF_K, refuse));
+    add(statement(BPF_LD | BPF_W | BPF_ABS, offset_of_nr));
+  }
+
+  bool load() {
+    const Steps steps = steps_of(calls_);
+    Instructions tree = search(steps, 0, steps.bounds.size());
+    instructions_.insert(instructions_.end(), tree.begin(), tree.end());
+    sock_fprog program{static_cast<unsigned short>(instructions_.size()), instructions_.data()};
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+  }
+
+ private:
+  void add(sock_filter instruction) { instructions_.push_back(instruction); }
+
+  std::vector<uint32_t> calls_;
+  Instructions instructions_;
+};
 
 }  // namespace
 
 bool apply_syscall_filter(FilterRole role) {
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
-  if (filter == nullptr) {
-    errno = ENOMEM;
-    return false;
+  Program program;
+  program.allow_calls(common_calls);
+  if (role == FilterRole::post_login) {
+    program.allow_calls(post_login_calls);
+    program.allow_socket_families(post_login_families);
   }
-  bool built = allow_all(filter, common_calls);
-  if (role == FilterRole::post_login)
-    built = built && allow_all(filter, post_login_calls) && allow_socket_families(filter, post_login_families);
-  int result = built ? seccomp_load(filter) : -EINVAL;
-  seccomp_release(filter);
-  if (result != 0) {
-    errno = -result;
-    return false;
-  }
-  return true;
+  // Loading a filter needs NoNewPrivs or CAP_SYS_ADMIN; the serving
+  // processes have set it already, a test child may not have.
+  if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return program.load();
 }
 
 }  // namespace wharfd::privsep

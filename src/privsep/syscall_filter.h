@@ -1,5 +1,4 @@
-// The system-call allow-lists of the serving processes (seccomp-bpf through
-// libseccomp). A call outside its role's list fails with EPERM instead of
+// The system-call allow-lists of the serving processes (seccomp-bpf). A call outside its role's list fails with EPERM instead of
 // running; socket() is allowed for the families a session uses only.
 //
 //   if (!apply_syscall_filter(FilterRole::pre_login)) ... fatal ...
