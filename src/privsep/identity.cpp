@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
+#include <string>
 #include <cstdlib>
 #include <grp.h>
 #include <linux/capability.h>
@@ -124,7 +126,32 @@ bool die_with_monitor(pid_t monitor) {
   return true;
 }
 
-bool confine_to_empty_root() {
+namespace {
+
+// The directory every pre-login process takes as its root: root's, 0555,
+// empty. Made at the first start if missing; anything else found there is
+// not trusted and a private directory is made instead.
+constexpr const char* shared_empty_root = "/run/wharfd-empty";
+
+bool is_trusted_empty_directory(const char* path) {
+  struct stat status {};
+  if (lstat(path, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != 0 ||
+      (status.st_mode & 07777) != 0555 || status.st_nlink != 2)
+    return false;
+  DIR* directory = opendir(path);
+  if (directory == nullptr) return false;
+  bool empty = true;
+  while (const dirent* entry = readdir(directory)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") empty = false;
+  }
+  closedir(directory);
+  return empty;
+}
+
+// A directory made, entered and removed again: it takes no new entries,
+// whoever asks.
+bool confine_to_removed_directory() {
   char path[] = "/tmp/wharfd-empty.XXXXXX";
   if (mkdtemp(path) == nullptr) return false;
   if (chdir(path) != 0) {
@@ -133,9 +160,21 @@ bool confine_to_empty_root() {
     errno = saved;
     return false;
   }
-  // A removed directory takes no new entries, whoever asks.
   if (rmdir(path) != 0) return false;
   return chroot(".") == 0 && chdir("/") == 0;
+}
+
+}  // namespace
+
+bool confine_to_empty_root() {
+  if (!is_trusted_empty_directory(shared_empty_root)) {
+    const mode_t previous = umask(0);
+    mkdir(shared_empty_root, 0555);
+    umask(previous);
+  }
+  if (is_trusted_empty_directory(shared_empty_root))
+    return chroot(shared_empty_root) == 0 && chdir("/") == 0;
+  return confine_to_removed_directory();
 }
 
 }  // namespace wharfd::privsep

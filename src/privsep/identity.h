@@ -34,8 +34,10 @@ bool shed_capabilities();
 // `monitor` when this returns true.
 bool die_with_monitor(pid_t monitor);
 
-// Changes the root to a directory that is empty and can never hold
-// anything: made, entered and removed again, then made the root.
+// Changes the root to an empty directory that the process cannot write:
+// /run/wharfd-empty (root's, mode 0555, made when missing), or where that
+// cannot be had, a directory made, entered and removed again, which can
+// never hold anything.
 bool confine_to_empty_root();
 
 }  // namespace wharfd::privsep

@@ -121,28 +121,69 @@ Steps steps_of(std::vector<uint32_t> calls) {
 }
 
 // A binary search over the regions between the bounds: region r (below
-// bounds[r], at or above bounds[r - 1]) is allowed when r is odd. The kernel
+// bounds[r], at or above bounds[r - 1]) is allowed when r is odd. Each
+// comparison jumps straight to the next comparison or to one of the two
+// shared answers at the end. The kernel translates every instruction and
 // runs the filter for every call number when it loads it (to cache the
-// answers) and translates every instruction, so both the depth and the
-// length count at each login: a linear list of comparisons cost a
-// millisecond, this a small part of one.
-Instructions search(const Steps& steps, size_t first_region, size_t last_region) {
-  if (first_region == last_region)
-    return {statement(BPF_RET | BPF_K, first_region % 2 == 1 ? allow : refuse)};
-  const size_t middle = (first_region + last_region + 1) / 2;
-  Instructions below = search(steps, first_region, middle - 1);
-  Instructions above = search(steps, middle, last_region);
-  Instructions code;
-  if (below.size() <= 255) {
-    code.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, steps.bounds[middle - 1], static_cast<uint8_t>(below.size()), 0));
-  } else {
-    code.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, steps.bounds[middle - 1], 0, 1));
-    code.push_back(statement(BPF_JMP | BPF_JA, static_cast<uint32_t>(below.size())));
+// answers), so both the length and the depth count at each login: a linear
+// list of comparisons cost a millisecond, this a small part of one.
+class Search {
+ public:
+  explicit Search(const Steps& steps) : steps_(steps) {}
+
+  // The comparisons, then `ret allow`, `ret refuse`; empty when a jump
+  // would reach further than a conditional jump can.
+  Instructions code() {
+    const Target root = emit(0, steps_.bounds.size());
+    const size_t allow_at = nodes_.size();
+    const size_t refuse_at = allow_at + 1;
+    Instructions code;
+    if (root.node < 0) {
+      code.push_back(statement(BPF_RET | BPF_K, root.allowed ? allow : refuse));
+      return code;
+    }
+    for (size_t i = 0; i < nodes_.size(); i++) {
+      auto distance = [&](const Target& t) {
+        const size_t to = t.node >= 0 ? static_cast<size_t>(t.node) : (t.allowed ? allow_at : refuse_at);
+        return to - (i + 1);
+      };
+      const size_t if_true = distance(nodes_[i].at_or_above);
+      const size_t if_false = distance(nodes_[i].below);
+      if (if_true > 255 || if_false > 255) return {};
+      code.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, nodes_[i].bound, static_cast<uint8_t>(if_true),
+                          static_cast<uint8_t>(if_false)));
+    }
+    code.push_back(statement(BPF_RET | BPF_K, allow));
+    code.push_back(statement(BPF_RET | BPF_K, refuse));
+    return code;
   }
-  code.insert(code.end(), below.begin(), below.end());
-  code.insert(code.end(), above.begin(), above.end());
-  return code;
-}
+
+ private:
+  struct Target {
+    long node = -1;  // index of a comparison, or -1 for an answer
+    bool allowed = false;
+  };
+  struct Node {
+    uint32_t bound;
+    Target below;
+    Target at_or_above;
+  };
+
+  Target emit(size_t first_region, size_t last_region) {
+    if (first_region == last_region) return Target{-1, first_region % 2 == 1};
+    const size_t middle = (first_region + last_region + 1) / 2;
+    const size_t index = nodes_.size();
+    nodes_.push_back(Node{steps_.bounds[middle - 1], {}, {}});
+    const Target below = emit(first_region, middle - 1);
+    const Target above = emit(middle, last_region);
+    nodes_[index].below = below;
+    nodes_[index].at_or_above = above;
+    return Target{static_cast<long>(index), false};
+  }
+
+  const Steps& steps_;
+  std::vector<Node> nodes_;
+};
 
 class Program {
  public:
@@ -183,7 +224,11 @@ class Program {
 
   bool load() {
     const Steps steps = steps_of(calls_);
-    Instructions tree = search(steps, 0, steps.bounds.size());
+    Instructions tree = Search(steps).code();
+    if (tree.empty()) {
+      errno = E2BIG;
+      return false;
+    }
     instructions_.insert(instructions_.end(), tree.begin(), tree.end());
     sock_fprog program{static_cast<unsigned short>(instructions_.size()), instructions_.data()};
     return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;

@@ -65,10 +65,11 @@ def assert_monitor_holds_no_connection(monitor, serving):
 
 
 def assert_empty_root(pid):
+    """An empty directory of root's that nobody else may write."""
     root = f"/proc/{pid}/root"
     assert os.listdir(root) == []
-    with pytest.raises(OSError):
-        os.mkdir(os.path.join(root, "x"))
+    status = os.stat(root)
+    assert status.st_uid == 0 and status.st_mode & 0o222 == 0, oct(status.st_mode)
 
 
 # (user, password, uid, gid, groups, root the process sees)
