@@ -53,7 +53,10 @@ int read_seconds(const char* text) {
   return static_cast<int>(value);
 }
 
-const struct argp parser_description = {
+// Option groups of other folders, ended by an empty entry.
+struct argp_child option_groups[4] = {};
+
+struct argp parser_description = {
     option_table, parse_option, nullptr, "File Transfer Protocol daemon, offering PAM service 'ftp'.",
     nullptr,      nullptr,      nullptr,
 };
@@ -97,6 +100,14 @@ error_t parse_option(int key, char* arg, struct argp_state* state) {
     default: return ARGP_ERR_UNKNOWN;
   }
   return 0;
+}
+
+void add_option_group(const struct argp* group) {
+  size_t i = 0;
+  while (option_groups[i].argp) i++;
+  if (i + 1 >= sizeof option_groups / sizeof option_groups[0]) return;
+  option_groups[i] = {group, 0, nullptr, 0};
+  parser_description.children = option_groups;
 }
 
 int parse_command_line(int argc, char** argv) {

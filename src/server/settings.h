@@ -23,6 +23,10 @@ struct Settings {
   bool non_rfc2577 = false;
   mode_t default_umask = 027;
   AuthMethod auth_method = AuthMethod::default_method;
+  // The daemon's port: this service, or the default port where the
+  // service is unknown (implicit TLS makes them "ftps" and 990).
+  const char* listen_service = "ftp";
+  unsigned listen_default_port = 21;
 };
 
 extern Settings settings;
@@ -37,5 +41,9 @@ error_t parse_option(int key, char* arg, struct argp_state* state);
 // Parses the command line into `settings` (argp, flags 0). Returns the index
 // of the first argument argp did not consume. Exits 64 on bad options.
 int parse_command_line(int argc, char** argv);
+
+// Adds an option group of another folder to the command line (an argp
+// child); before parse_command_line.
+void add_option_group(const struct argp* group);
 
 }  // namespace wharfd::server

@@ -28,6 +28,14 @@ namespace wharfd::server {
 
 namespace {
 
+StartupExtension extensions[4];
+size_t extension_count = 0;
+
+void run_extensions(void (*StartupExtension::*hook)()) {
+  for (size_t i = 0; i < extension_count; i++)
+    if (extensions[i].*hook) (extensions[i].*hook)();
+}
+
 void obtain_control_connection() {
   if (settings.daemon_mode) {
     session.peer_addr.length = sizeof session.peer_addr.storage;
@@ -107,6 +115,12 @@ void send_greeting() {
 
 }  // namespace
 
+void add_startup_extension(const StartupExtension& extension) {
+  if (extension_count == sizeof extensions / sizeof extensions[0]) return;
+  extensions[extension_count++] = extension;
+  if (extension.options) add_option_group(extension.options);
+}
+
 void run_server(int argc, char** argv) {
   tzset();
   int first_unparsed = parse_command_line(argc, argv);
@@ -116,6 +130,7 @@ void run_server(int argc, char** argv) {
   session.idle_timeout = settings.default_timeout;
   session.credentials.auth_method = settings.auth_method;
   openlog("wharfd", LOG_PID | LOG_NDELAY, LOG_FTP);
+  run_extensions(&StartupExtension::after_options);
   if (!std::freopen("/dev/null", "w", stderr)) {
     // Nothing may reach the client through descriptor 2; close it instead.
     close(2);
@@ -123,6 +138,7 @@ void run_server(int argc, char** argv) {
   obtain_control_connection();
   install_session_signal_handlers();
   prepare_control_socket();
+  run_extensions(&StartupExtension::session_started);
   look_up_peer_name();
   send_greeting();
   run_command_loop();

@@ -10,6 +10,7 @@
 #include "server/io.h"
 #include "server/session.h"
 #include "server/signals.h"
+#include "transfer/data_protection.h"
 
 namespace wharfd::transfer {
 
@@ -20,11 +21,52 @@ namespace {
 // The deferred signal work after a call, keeping the call's errno.
 void after_call() {
   int saved = errno;
+  server::check_control_in_transfer();
   server::run_pending_signal_work();
   errno = saved;
 }
 
 void add_transferred(int64_t count) { session.bytes_transferred = session.bytes_transferred + count; }
+
+// PROTECTION HOOK: the secured data socket is read and written through its
+// layer (TLS records), with the same waits and signal work as a plain one.
+ssize_t read_protected(int fd, void* buffer, size_t size) {
+  for (;;) {
+    short wait_events = POLLIN;
+    ssize_t n = data_protection()->read(buffer, size, &wait_events);
+    if (n >= 0) {
+      after_call();
+      return n;
+    }
+    if (errno == EAGAIN) {
+      wait_until_ready(fd, wait_events);
+      continue;
+    }
+    after_call();
+    return -1;
+  }
+}
+
+bool write_protected(int fd, const char* data, size_t size, bool count_parts) {
+  while (size > 0) {
+    short wait_events = POLLOUT;
+    ssize_t n = data_protection()->write(data, size, &wait_events);
+    if (n > 0) {
+      if (count_parts) add_transferred(n);
+      data += n;
+      size -= static_cast<size_t>(n);
+      after_call();
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) {
+      wait_until_ready(fd, wait_events);
+      continue;
+    }
+    after_call();
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -39,6 +81,7 @@ NonBlocking::~NonBlocking() {
 void wait_until_ready(int fd, short events) { server::wait_for_descriptor(fd, events); }
 
 ssize_t read_ready(int fd, void* buffer, size_t size) {
+  if (data_protected(fd)) return read_protected(fd, buffer, size);
   for (;;) {
     ssize_t n = ::read(fd, buffer, size);
     if (n >= 0) {
@@ -55,6 +98,7 @@ ssize_t read_ready(int fd, void* buffer, size_t size) {
 }
 
 bool write_ready(int fd, const char* data, size_t size, bool count_parts) {
+  if (data_protected(fd)) return write_protected(fd, data, size, count_parts);
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n > 0) {
