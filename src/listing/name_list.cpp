@@ -22,6 +22,7 @@
 #include "server/signals.h"
 #include "transfer/copy_io.h"
 #include "transfer/data_connection.h"
+#include "transfer/data_protection.h"
 #include "transfer/retrieve.h"
 #include "transfer/urgent.h"
 
@@ -41,6 +42,8 @@ constexpr size_t output_block_size = 64 * 1024;
 // MSG_NOSIGNAL: a client that drops the data connection gets the
 // data-connection error reply; it has not dropped the session.
 int send_all(int fd, const char* data, size_t size) {
+  // PROTECTION HOOK: a secured connection is written through its layer.
+  if (transfer::data_protected(fd)) return transfer::write_ready(fd, data, size, false) ? 0 : errno;
   while (size > 0) {
     ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
     if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data, size);

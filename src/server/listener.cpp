@@ -46,8 +46,8 @@ void install_child_reaper() {
 }
 
 unsigned ftp_port() {
-  const servent* service = getservbyname("ftp", "tcp");
-  return service ? ntohs(static_cast<uint16_t>(service->s_port)) : 21;
+  const servent* service = getservbyname(settings.listen_service, "tcp");
+  return service ? ntohs(static_cast<uint16_t>(service->s_port)) : settings.listen_default_port;
 }
 
 int listen_on(const addrinfo* result) {

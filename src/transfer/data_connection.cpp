@@ -20,6 +20,7 @@
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/signals.h"
+#include "transfer/data_protection.h"
 #include "transfer/effective_root.h"
 #include "transfer/socket_address.h"
 
@@ -149,7 +150,9 @@ int connect_active(const char* name, const std::string& sizes) {
 
 }  // namespace
 
-int open_data_connection(const char* name, int64_t size, const char* /*mode*/) {
+namespace {
+
+int open_plain_data_connection(const char* name, int64_t size) {
   session.expected_size = size;
   session.bytes_transferred = 0;
   std::string sizes = size_text(size);
@@ -162,7 +165,23 @@ int open_data_connection(const char* name, int64_t size, const char* /*mode*/) {
   return connect_active(name, sizes);
 }
 
+}  // namespace
+
+int open_data_connection(const char* name, int64_t size, const char* /*mode*/) {
+  // PROTECTION HOOK: a protection layer may refuse the transfer before the
+  // connection is made, and secures it after the preliminary reply.
+  const DataProtection* layer = data_protection();
+  if (layer && !layer->permit()) return -1;
+  int fd = open_plain_data_connection(name, size);
+  if (fd >= 0 && layer && !layer->secure(fd)) {
+    close_data_connection();
+    return -1;
+  }
+  return fd;
+}
+
 void close_data_connection() {
+  if (const DataProtection* layer = data_protection()) layer->release();
   if (session.passive_socket >= 0) close(session.passive_socket);
   if (session.data_socket >= 0 && session.data_socket != session.passive_socket) close(session.data_socket);
   session.passive_socket = -1;
