@@ -128,20 +128,24 @@ bool secure_data_socket(int fd) {
   transfer::NonBlocking non_blocking(fd);
   // The idle limit guards the handshake as it guards the passive accept.
   server::arm_idle_timer();
+  bool secured = false;
   for (;;) {
     errno = 0;
     int result = SSL_accept(data_ssl);
-    if (result == 1) break;
-    short wait_events = POLLIN;
-    if (translate(result, &wait_events) < 0 && errno == EAGAIN) {
-      transfer::wait_until_ready(fd, wait_events);
-      continue;
+    if (result == 1) {
+      secured = true;
+      break;
     }
-    server::cancel_idle_timer();
+    short wait_events = POLLIN;
+    if (translate(result, &wait_events) < 0 && errno == EAGAIN && transfer::wait_until_ready(fd, wait_events))
+      continue;
+    break;  // a failure, or the data time limit ran out (ETIMEDOUT)
+  }
+  server::cancel_idle_timer();
+  if (!secured) {
     std::string reason = errno == EPROTO ? "TLS handshake failed (" + last_failure + ")" : std::strerror(errno);
     return refuse(reason);
   }
-  server::cancel_idle_timer();
   if (!SSL_session_reused(data_ssl) && !tls_settings.accept_unreused_sessions) {
     syslog(LOG_NOTICE, "data connection from %s refused: TLS session not resumed from the control connection",
            server::session.remote_host.c_str());
