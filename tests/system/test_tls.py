@@ -365,8 +365,11 @@ def test_the_relay_holds_no_privilege_and_ends_with_the_session(wharfd, certific
     assert status_field(relay, "Groups") == []
     assert status_field(relay, "NoNewPrivs") == ["1"]
     assert status_field(relay, "CapEff") == ["0000000000000000"]
-    # The relay keeps only the client's socket and its plain end.
-    assert sorted(os.listdir(f"/proc/{relay}/fd")) == ["0", "1"]
+    # The relay keeps only the client's socket and its plain end (and, in
+    # the sanitizer build, the sanitizer's own report file).
+    held = {fd: os.readlink(f"/proc/{relay}/fd/{fd}") for fd in os.listdir(f"/proc/{relay}/fd")}
+    assert held.pop("0").startswith("socket:") and held.pop("1").startswith("socket:")
+    assert {fd: target for fd, target in held.items() if "/asan." not in target} == {}
     tls.sendall(b"QUIT\r\n")
     assert tls.recv(100) == b"221 Goodbye.\r\n"
     assert control.wait_exit() == 0
