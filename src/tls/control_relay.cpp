@@ -67,8 +67,8 @@ class Relay {
   bool handshake();
   bool client_to_buffer();
   bool buffer_to_client();
-  bool buffer_to_plain();
-  bool plain_to_buffer();
+  void buffer_to_plain();
+  void plain_to_buffer();
   void finish_client();
 
   SSL* ssl_;
@@ -139,7 +139,7 @@ bool Relay::buffer_to_client() {
   return true;
 }
 
-bool Relay::buffer_to_plain() {
+void Relay::buffer_to_plain() {
   while (!to_plain_.empty()) {
     ssize_t n = ::send(plain_, to_plain_.data(), to_plain_.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -157,10 +157,9 @@ bool Relay::buffer_to_plain() {
     ::shutdown(plain_, SHUT_WR);  // the serving process reads the end of its input
     plain_write_shut_ = true;
   }
-  return true;
 }
 
-bool Relay::plain_to_buffer() {
+void Relay::plain_to_buffer() {
   while (!serving_ended_ && to_client_.size() < relay_buffer_limit) {
     char block[16 * 1024];
     size_t room = std::min(sizeof block, relay_buffer_limit - to_client_.size());
@@ -173,7 +172,6 @@ bool Relay::plain_to_buffer() {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     serving_ended_ = true;
   }
-  return true;
 }
 
 void Relay::finish_client() {

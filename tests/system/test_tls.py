@@ -434,3 +434,50 @@ def test_tls_options_need_a_certificate():
     started = run_wharfd("--tls-required=logins")
     assert started.returncode == 64
     assert b"TLS options need --tls-cert" in started.stderr
+
+
+def test_byte_counts_in_the_log_and_a_dropped_data_connection(wharfd, certificate, syslog):
+    """The transfer log line counts what went through TLS, and a client that
+    drops a protected download mid-way costs it the transfer (426), not the
+    session."""
+    server = wharfd(*certificate["args"], "-l", "-l").serve_in_background()
+    area = work_area("tls-count")
+    put_file(os.path.join(area, "small"), os.urandom(12345))
+    put_file(os.path.join(area, "big"), os.urandom(64 * 1024 * 1024))
+    ftp = tls_login(server, "tls-count")
+    assert len(download(ftp, "small")) == 12345
+    syslog.wait_for(r"^get \S*tls-count/small = 12345 bytes$", mark=syslog.start)
+
+    conn = ftp.transfercmd("RETR big")
+    assert conn.recv(65536)
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    conn.close()                                     # a reset, no close_notify
+    with pytest.raises(ftplib.error_temp) as dropped:
+        ftp.voidresp()
+    assert str(dropped.value).startswith("426 Data connection: "), dropped.value
+    assert ftp.voidcmd("NOOP") == "200 NOOP command successful."
+    ftp.quit()
+
+
+@pytest.mark.parametrize("implicit", [False, True])
+def test_daemon_mode(certificate, tmp_path, implicit):
+    """wharfd -D with TLS in a private network namespace: explicit FTPS on the
+    ftp port, implicit FTPS on the ftps port (990)."""
+    area = work_area(f"tls-daemon-{implicit}")
+    data = os.urandom(1024 * 1024)
+    put_file(os.path.join(area, "f"), data)
+    got = tmp_path / "got"
+    url = (f"ftps://127.0.0.1/{os.path.basename(area)}/f" if implicit
+           else f"ftp://127.0.0.1/{os.path.basename(area)}/f")
+    tls = "--ssl-reqd" if not implicit else "--ssl"
+    script = f"""
+        ip link set lo up
+        {WHARFD} -D --pidfile={tmp_path}/pid {' '.join(certificate['args'])} {'--tls-implicit' if implicit else ''}
+        for i in $(seq 100); do [ -s {tmp_path}/pid ] && break; sleep 0.05; done
+        curl -sS --max-time 20 {tls} -k -u carol:{PASSWORD} -o {got} {url}; status=$?
+        kill -TERM $(cat {tmp_path}/pid)
+        exit $status
+    """
+    result = subprocess.run(["unshare", "-n", "sh", "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert file_sha(got) == sha(data)
