@@ -14,6 +14,11 @@ namespace wharfd::server {
 namespace {
 
 constexpr int key_non_rfc2577 = 128;
+constexpr int key_listen = 160;
+constexpr int key_port = 161;
+constexpr int key_foreground = 162;
+constexpr int key_max_sessions = 163;
+constexpr int key_max_per_address = 164;
 
 const struct argp_option option_table[] = {
     {"anonymous-only", 'A', nullptr, 0, "server configured for anonymous service only", 1},
@@ -29,6 +34,14 @@ const struct argp_option option_table[] = {
     {"non-rfc2577", key_non_rfc2577, nullptr, 0, "neglect RFC 2577 by giving info on missing users", 1},
     {"umask", 'u', "VAL", 0, "set default umask", 1},
     {"auth", 'a', "AUTH", 0, "use AUTH for authentication", 1},
+    {"listen", key_listen, "ADDRESS[:PORT]", 0,
+     "daemon: listen on ADDRESS (IPv4, or IPv6 in brackets) only; may be given more than once", 1},
+    {"port", key_port, "PORT", 0, "daemon: listen on PORT instead of the ftp port", 1},
+    {"foreground", key_foreground, nullptr, 0, "run the daemon's listener in the foreground (no fork, no pidfile)",
+     1},
+    {"max-sessions", key_max_sessions, "N", 0, "daemon: refuse connections beyond N sessions", 1},
+    {"max-per-address", key_max_per_address, "N", 0, "daemon: refuse connections beyond N sessions per client",
+     1},
     {nullptr, 0, nullptr, 0, "AUTH can be one of the following:", 2},
     {"  default", 0, nullptr, OPTION_DOC | OPTION_NO_USAGE, "passwd authentication", 3},
     {"  pam", 0, nullptr, OPTION_DOC | OPTION_NO_USAGE, "using PAM service 'ftp'", 3},
@@ -53,6 +66,18 @@ int read_seconds(const char* text) {
   return static_cast<int>(value);
 }
 
+// A session count for the limits: a whole positive number.
+int read_limit(const char* text, const char* option, struct argp_state* state) {
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno != 0 || value < 1 || value > 1000000) {
+    argp_error(state, "bad value for --%s", option);
+    return 0;
+  }
+  return static_cast<int>(value);
+}
+
 const struct argp parser_description = {
     option_table, parse_option, nullptr, "File Transfer Protocol daemon, offering PAM service 'ftp'.",
     nullptr,      nullptr,      nullptr,
@@ -68,7 +93,10 @@ error_t parse_option(int key, char* arg, struct argp_state* state) {
     case '4': settings.address_family = AF_INET; break;
     case '6': settings.address_family = AF_INET6; break;
     case 'l': settings.logging++; break;
-    case 'p': if (arg) settings.pid_file = arg; break;
+    case 'p':
+      settings.pid_file_given = true;
+      if (arg) settings.pid_file = arg;
+      break;
     case 'q': settings.hide_version = true; break;
     case key_non_rfc2577: settings.non_rfc2577 = true; break;
     case 't':
@@ -94,6 +122,29 @@ error_t parse_option(int key, char* arg, struct argp_state* state) {
       else if (strcasecmp(arg, "pam") == 0)
         settings.auth_method = AuthMethod::pam;
       break;
+    case key_listen: {
+      std::optional<ListenAddress> address = parse_listen_address(arg);
+      if (!address)
+        argp_error(state, "bad value for --listen: %s (an IPv4 address, or an IPv6 address in brackets, and :PORT)",
+                   arg);
+      else
+        settings.listen_addresses.push_back(*address);
+      break;
+    }
+    case key_port: {
+      std::optional<std::string> port = parse_port(arg);
+      if (!port)
+        argp_error(state, "bad value for --port");
+      else
+        settings.listen_port = *port;
+      break;
+    }
+    case key_foreground:  // the standalone listener, without detaching
+      settings.daemon_mode = true;
+      settings.foreground = true;
+      break;
+    case key_max_sessions: settings.max_sessions = read_limit(arg, "max-sessions", state); break;
+    case key_max_per_address: settings.max_per_address = read_limit(arg, "max-per-address", state); break;
     default: return ARGP_ERR_UNKNOWN;
   }
   return 0;

@@ -5,6 +5,9 @@
 #include <argp.h>
 #include <string>
 #include <sys/types.h>
+#include <vector>
+
+#include "server/listen_address.h"
 
 namespace wharfd::server {
 
@@ -23,6 +26,15 @@ struct Settings {
   bool non_rfc2577 = false;
   mode_t default_umask = 027;
   AuthMethod auth_method = AuthMethod::default_method;
+
+  // The standalone listener. Unset, it listens on the wildcard address of
+  // the ftp port, detaches and writes `pid_file`, with no session limit.
+  std::vector<ListenAddress> listen_addresses;  // --listen, in order
+  std::string listen_port;                      // --port; empty: the services database
+  bool foreground = false;                      // --foreground: no fork, no pid file
+  bool pid_file_given = false;                  // -p: a pid file even in the foreground
+  int max_sessions = 0;                         // 0: no limit
+  int max_per_address = 0;
 };
 
 extern Settings settings;

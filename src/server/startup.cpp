@@ -15,11 +15,14 @@
 #include <new>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include "command/grammar.h"
 #include "command/lexer.h"
 #include "server/host_name.h"
 #include "server/listener.h"
+#include "server/passed_sockets.h"
+#include "server/readiness.h"
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/signals.h"
@@ -29,11 +32,19 @@ namespace wharfd::server {
 namespace {
 
 void obtain_control_connection() {
+  std::vector<int> passed = take_passed_sockets();
   if (settings.daemon_mode) {
     session.peer_addr.length = sizeof session.peer_addr.storage;
-    if (standalone_listener(settings.pid_file, session.peer_addr.get(), &session.peer_addr.length) < 0)
+    if (standalone_listener(settings.pid_file, session.peer_addr.get(), &session.peer_addr.length, passed) < 0)
       _exit(1);
     return;
+  }
+  // One connection passed as descriptor 3 (socket activation with Accept=yes
+  // but without StandardInput=socket) is served as if it were on 0 and 1.
+  if (passed.size() == 1 && is_connected_stream_socket(passed[0])) {
+    dup2(passed[0], 0);
+    dup2(passed[0], 1);
+    close(passed[0]);
   }
   session.peer_addr.length = sizeof session.peer_addr.storage;
   if (getpeername(0, session.peer_addr.get(), &session.peer_addr.length) < 0) {
@@ -116,6 +127,8 @@ void run_server(int argc, char** argv) {
   session.idle_timeout = settings.default_timeout;
   session.credentials.auth_method = settings.auth_method;
   openlog("wharfd", LOG_PID | LOG_NDELAY, LOG_FTP);
+  // The listener reports a failed start on the caller's standard error.
+  if (settings.daemon_mode) keep_caller_stderr();
   if (!std::freopen("/dev/null", "w", stderr)) {
     // Nothing may reach the client through descriptor 2; close it instead.
     close(2);
