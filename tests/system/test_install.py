@@ -71,8 +71,8 @@ def test_deployment_files_name_the_server_of_this_prefix(prefix):
 
 
 UNITS = ("wharfd-daemon.service", "wharfd@.service", "wharfd.socket")
-# What a session needs as root: switching to the user, changing root, port
-# 20 and 21, PAM's audit records, the user's files as the file system allows.
+# What the server needs as root: switching to the user, changing root, port
+# 21, PAM's audit records, the user's files as the file system allows.
 NEEDED_CAPABILITIES = {"CAP_SETUID", "CAP_SETGID", "CAP_SYS_CHROOT", "CAP_NET_BIND_SERVICE", "CAP_AUDIT_WRITE",
                        "CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_DAC_READ_SEARCH", "CAP_FOWNER", "CAP_KILL"}
 
