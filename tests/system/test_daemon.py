@@ -555,7 +555,7 @@ def test_two_hundred_connections_at_once_all_get_their_greeting(daemons, tmp_pat
         wait_listening()
         # All 200 are open before the first greeting is read. Each connect
         # waits for its own handshake (a burst of simultaneous SYNs would
-        # overflow any 32-deep queue into SYN cookies, whose connections the
+        # overflow the accept queue into SYN cookies, whose connections the
         # kernel drops when the accept queue is full - no server can help).
         controls = []
         for _ in range(200):
