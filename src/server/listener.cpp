@@ -80,8 +80,17 @@ int listen_on(const addrinfo* result, int v6only) {
   int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) syslog(LOG_ERR, "control setsockopt: %m");
   if (v6only >= 0 && result->ai_family == AF_INET6) {
-    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) < 0)
-      syslog(LOG_DEBUG, "setsockopt bindv6only: %m");
+    // A socket asked to take IPv6 clients only and that cannot be made so
+    // is not opened at all: it would take IPv4 clients it was not meant for.
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) < 0) {
+      syslog(v6only ? LOG_ERR : LOG_DEBUG, "setsockopt bindv6only: %m");
+      if (v6only) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+      }
+    }
   }
   if (bind(fd, result->ai_addr, result->ai_addrlen) < 0 || listen(fd, listen_backlog) < 0) {
     int saved = errno;
@@ -102,8 +111,9 @@ int open_wildcard_listener() {
   addrinfo* results = nullptr;
   int status = getaddrinfo(nullptr, port.c_str(), &hints, &results);
   if (status != 0) return report_start_failure("control socket: %s", gai_strerror(status));
-  // One socket for IPv6 and IPv4-mapped clients alike, unless restricted.
-  int v6only = settings.address_family == 0 ? 0 : -1;
+  // By default one socket serves IPv6 and IPv4-mapped clients alike; -6
+  // restricts it to IPv6 whatever the system's default is.
+  int v6only = settings.address_family == AF_INET6 ? 1 : 0;
   int fd = -1;
   for (const addrinfo* result = results; result && fd < 0; result = result->ai_next) fd = listen_on(result, v6only);
   int saved = errno;

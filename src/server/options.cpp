@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <strings.h>
 #include <sys/socket.h>
 
+#include "server/listener_options.h"
+#include "server/option_values.h"
+#include "server/session_options.h"
 #include "server/settings.h"
 
 namespace wharfd::server {
@@ -14,11 +18,6 @@ namespace wharfd::server {
 namespace {
 
 constexpr int key_non_rfc2577 = 128;
-constexpr int key_listen = 160;
-constexpr int key_port = 161;
-constexpr int key_foreground = 162;
-constexpr int key_max_sessions = 163;
-constexpr int key_max_per_address = 164;
 
 const struct argp_option option_table[] = {
     {"anonymous-only", 'A', nullptr, 0, "server configured for anonymous service only", 1},
@@ -34,14 +33,6 @@ const struct argp_option option_table[] = {
     {"non-rfc2577", key_non_rfc2577, nullptr, 0, "neglect RFC 2577 by giving info on missing users", 1},
     {"umask", 'u', "VAL", 0, "set default umask", 1},
     {"auth", 'a', "AUTH", 0, "use AUTH for authentication", 1},
-    {"listen", key_listen, "ADDRESS[:PORT]", 0,
-     "daemon: listen on ADDRESS (IPv4, or IPv6 in brackets) only; may be given more than once", 1},
-    {"port", key_port, "PORT", 0, "daemon: listen on PORT instead of the ftp port", 1},
-    {"foreground", key_foreground, nullptr, 0, "run the daemon's listener in the foreground (no fork, no pidfile)",
-     1},
-    {"max-sessions", key_max_sessions, "N", 0, "daemon: refuse connections beyond N sessions", 1},
-    {"max-per-address", key_max_per_address, "N", 0, "daemon: refuse connections beyond N sessions per client",
-     1},
     {nullptr, 0, nullptr, 0, "AUTH can be one of the following:", 2},
     {"  default", 0, nullptr, OPTION_DOC | OPTION_NO_USAGE, "passwd authentication", 3},
     {"  pam", 0, nullptr, OPTION_DOC | OPTION_NO_USAGE, "using PAM service 'ftp'", 3},
@@ -58,29 +49,23 @@ void print_version(FILE* stream, struct argp_state*) {
   std::fprintf(stream, "Written by %s.\n", "many authors");
 }
 
-// Negative idle times make no sense; they are taken as 0, "no limit".
-int read_seconds(const char* text) {
-  long value = std::strtol(text, nullptr, 10);
-  if (value < 0) return 0;
-  if (value > 0x7fffffff) return 0x7fffffff;
-  return static_cast<int>(value);
+// Idle times are whole seconds, 0 for "no limit"; anything else is a typo
+// that must not pass for a default.
+int read_seconds(const char* text, struct argp_state* state, const char* message) {
+  std::optional<int64_t> value = decimal_in_range(text, 0, 0x7fffffff);
+  if (!value) argp_error(state, "%s", message);
+  return value ? static_cast<int>(*value) : 0;
 }
 
-// A session count for the limits: a whole positive number.
-int read_limit(const char* text, const char* option, struct argp_state* state) {
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || errno != 0 || value < 1 || value > 1000000) {
-    argp_error(state, "bad value for --%s", option);
-    return 0;
-  }
-  return static_cast<int>(value);
-}
+const struct argp_child child_parsers[] = {
+    {&session_option_parser, 0, nullptr, 1},
+    {&listener_option_parser, 0, nullptr, 1},
+    {},
+};
 
 const struct argp parser_description = {
     option_table, parse_option, nullptr, "File Transfer Protocol daemon, offering PAM service 'ftp'.",
-    nullptr,      nullptr,      nullptr,
+    child_parsers, nullptr,     nullptr,
 };
 
 }  // namespace
@@ -100,20 +85,19 @@ error_t parse_option(int key, char* arg, struct argp_state* state) {
     case 'q': settings.hide_version = true; break;
     case key_non_rfc2577: settings.non_rfc2577 = true; break;
     case 't':
-      settings.default_timeout = read_seconds(arg);
+      settings.default_timeout = read_seconds(arg, state, "bad value for -t");
       if (settings.max_timeout < settings.default_timeout) settings.max_timeout = settings.default_timeout;
       break;
     case 'T':
-      settings.max_timeout = read_seconds(arg);
+      settings.max_timeout = read_seconds(arg, state, "bad value for -T");
       if (settings.default_timeout > settings.max_timeout) settings.default_timeout = settings.max_timeout;
       break;
     case 'u': {
-      char* end = nullptr;
-      long value = std::strtol(arg, &end, 8);
-      if (*end != '\0' || value < 0)
+      std::optional<mode_t> mask = octal_mask(arg);
+      if (!mask)
         argp_error(state, "bad value for -u");
       else
-        settings.default_umask = static_cast<mode_t>(value);
+        settings.default_umask = *mask;
       break;
     }
     case 'a':
@@ -121,30 +105,9 @@ error_t parse_option(int key, char* arg, struct argp_state* state) {
         settings.auth_method = AuthMethod::default_method;
       else if (strcasecmp(arg, "pam") == 0)
         settings.auth_method = AuthMethod::pam;
+      else  // a typo must never turn PAM off
+        argp_error(state, "bad value for -a");
       break;
-    case key_listen: {
-      std::optional<ListenAddress> address = parse_listen_address(arg);
-      if (!address)
-        argp_error(state, "bad value for --listen: %s (an IPv4 address, or an IPv6 address in brackets, and :PORT)",
-                   arg);
-      else
-        settings.listen_addresses.push_back(*address);
-      break;
-    }
-    case key_port: {
-      std::optional<std::string> port = parse_port(arg);
-      if (!port)
-        argp_error(state, "bad value for --port");
-      else
-        settings.listen_port = *port;
-      break;
-    }
-    case key_foreground:  // the standalone listener, without detaching
-      settings.daemon_mode = true;
-      settings.foreground = true;
-      break;
-    case key_max_sessions: settings.max_sessions = read_limit(arg, "max-sessions", state); break;
-    case key_max_per_address: settings.max_per_address = read_limit(arg, "max-per-address", state); break;
     default: return ARGP_ERR_UNKNOWN;
   }
   return 0;

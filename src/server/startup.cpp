@@ -13,6 +13,7 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <new>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -26,25 +27,41 @@
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/signals.h"
+#include "transfer/transfer_log.h"
 
 namespace wharfd::server {
 
 namespace {
 
-void obtain_control_connection() {
-  std::vector<int> passed = take_passed_sockets();
+// Started by hand, from a terminal or a script, there is no connection to
+// serve: say how wharfd is meant to run while standard error still reaches
+// the person who started it (the start-up then ends as before, status 1).
+void explain_a_start_without_connection() {
+  if (settings.daemon_mode) return;
+  struct stat status;
+  if (fstat(0, &status) == 0 && S_ISSOCK(status.st_mode)) return;
+  std::fprintf(stderr,
+               "%s: standard input is not a network connection; start it from inetd, xinetd or systemd, "
+               "or run it with -D\n",
+               program_invocation_name);
+}
+
+// One connection passed as descriptor 3 (socket activation with Accept=yes
+// but without StandardInput=socket) is served as if it were on 0 and 1.
+void adopt_passed_connection(std::vector<int>& passed) {
+  if (settings.daemon_mode || passed.size() != 1 || !is_connected_stream_socket(passed[0])) return;
+  dup2(passed[0], 0);
+  dup2(passed[0], 1);
+  close(passed[0]);
+  passed.clear();
+}
+
+void obtain_control_connection(const std::vector<int>& passed) {
   if (settings.daemon_mode) {
     session.peer_addr.length = sizeof session.peer_addr.storage;
     if (standalone_listener(settings.pid_file, session.peer_addr.get(), &session.peer_addr.length, passed) < 0)
       _exit(1);
     return;
-  }
-  // One connection passed as descriptor 3 (socket activation with Accept=yes
-  // but without StandardInput=socket) is served as if it were on 0 and 1.
-  if (passed.size() == 1 && is_connected_stream_socket(passed[0])) {
-    dup2(passed[0], 0);
-    dup2(passed[0], 1);
-    close(passed[0]);
   }
   session.peer_addr.length = sizeof session.peer_addr.storage;
   if (getpeername(0, session.peer_addr.get(), &session.peer_addr.length) < 0) {
@@ -93,8 +110,9 @@ void send_greeting() {
     _exit(0);
   }
   session.host_name = local_host_name();
-  if (!session.host_name) send_error_reply(550, "Local resource failure: malloc");
-  // Without a name of our own the greeting still needs one to show.
+  // Nothing may reach the client ahead of the greeting: the failure goes to
+  // the log, and the greeting (and STAT) show "localhost" in place of a name.
+  if (!session.host_name) syslog(LOG_ERR, "local host name: %m");
   const char* host = session.host_name_text();
   send_text_file("/etc/ftpwelcome", 220);
   if (settings.hide_version)
@@ -116,6 +134,27 @@ void send_greeting() {
   }
 }
 
+// Opened while the process is still root and sees the whole file system;
+// the descriptor stays open for every session (and every process a session
+// becomes), which appends to it. Never one of 0 to 2: those are the control
+// connection and standard error, which is reopened on /dev/null below.
+void open_transfer_log() {
+  if (settings.xferlog_path.empty()) return;
+  const char* path = settings.xferlog_path.c_str();
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0640);
+  if (fd >= 0 && fd <= 2) {
+    int moved = fcntl(fd, F_DUPFD, 3);
+    close(fd);
+    fd = moved;
+  }
+  if (fd < 0) {
+    int saved = errno;
+    syslog(LOG_ERR, "transfer log %s: %m", path);
+    error(1, saved, "cannot open the transfer log %s", path);
+  }
+  transfer::use_transfer_log(fd);
+}
+
 }  // namespace
 
 void run_server(int argc, char** argv) {
@@ -127,13 +166,17 @@ void run_server(int argc, char** argv) {
   session.idle_timeout = settings.default_timeout;
   session.credentials.auth_method = settings.auth_method;
   openlog("wharfd", LOG_PID | LOG_NDELAY, LOG_FTP);
+  std::vector<int> passed = take_passed_sockets();
+  adopt_passed_connection(passed);
+  explain_a_start_without_connection();
+  open_transfer_log();
   // The listener reports a failed start on the caller's standard error.
   if (settings.daemon_mode) keep_caller_stderr();
   if (!std::freopen("/dev/null", "w", stderr)) {
     // Nothing may reach the client through descriptor 2; close it instead.
     close(2);
   }
-  obtain_control_connection();
+  obtain_control_connection(passed);
   install_session_signal_handlers();
   prepare_control_socket();
   look_up_peer_name();
