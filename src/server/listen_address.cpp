@@ -54,7 +54,7 @@ std::optional<ListenAddress> parse_listen_address(const std::string& text) {
   return address;
 }
 
-std::string describe(const ListenAddress& address, const std::string& default_port) {
+std::string listen_address_text(const ListenAddress& address, const std::string& default_port) {
   const std::string& port = address.port.empty() ? default_port : address.port;
   if (address.family == AF_INET6) return "[" + address.host + "]:" + port;
   return address.host + ":" + port;

@@ -22,6 +22,6 @@ std::optional<ListenAddress> parse_listen_address(const std::string& text);
 std::optional<std::string> parse_port(const std::string& text);
 
 // "host:port" or "[host]:port", for log lines and messages.
-std::string describe(const ListenAddress& address, const std::string& default_port);
+std::string listen_address_text(const ListenAddress& address, const std::string& default_port);
 
 }  // namespace wharfd::server

@@ -129,7 +129,7 @@ int open_wildcard_listener() {
 // IPv6 only, so that [::] and 0.0.0.0 can both be given.
 int open_address_listener(const ListenAddress& address) {
   std::string port = address.port.empty() ? port_text() : address.port;
-  std::string name = describe(address, port);
+  std::string name = listen_address_text(address, port);
   addrinfo hints{};
   hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
   hints.ai_socktype = SOCK_STREAM;

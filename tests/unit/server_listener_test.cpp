@@ -31,7 +31,7 @@ TEST(ListenAddress, AcceptedForms) {
     EXPECT_EQ(address->host, c.host) << c.text;
     EXPECT_EQ(address->port, c.port) << c.text;
     EXPECT_EQ(address->family, c.family) << c.text;
-    EXPECT_EQ(describe(*address, "21"), c.described) << c.text;
+    EXPECT_EQ(listen_address_text(*address, "21"), c.described) << c.text;
   }
 }
 
