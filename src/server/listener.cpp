@@ -269,10 +269,17 @@ int standalone_listener(const std::string& pid_file, sockaddr* peer_address, soc
   if (!settings.foreground && !detach_and_wait()) return -1;
   install_listener_signal_handlers();
   std::vector<int> listeners = open_listeners(passed);
-  if (listeners.empty()) return -1;
+  if (listeners.empty()) {
+    deliver_start_failure();
+    return -1;
+  }
   std::string written_pid_file;
   if (!settings.foreground || settings.pid_file_given) {
-    if (!write_pid_file(pid_file)) return -1;
+    if (!write_pid_file(pid_file)) {
+      for (int fd : listeners) close(fd);
+      deliver_start_failure();
+      return -1;
+    }
     written_pid_file = pid_file;
   }
   SessionTable table{settings.max_sessions, settings.max_per_address};

@@ -25,6 +25,7 @@ int caller_stderr = -1;
 int word_to_parent = -1;   // write end of the start-up pipe, in the listener
 bool detached = false;
 std::string notify_socket;  // NOTIFY_SOCKET as found at start-up
+std::string start_failure;  // the first failure reported, until delivered
 
 // The word on the pipe: one byte 'R' for ready, or 'E' and the message.
 constexpr char word_ready = 'R';
@@ -87,22 +88,24 @@ void notify_service_manager(const std::string& state) {
   close(fd);
 }
 
+bool failed_to_detach() {
+  report_start_failure("failed to become a daemon");
+  deliver_start_failure();
+  return false;
+}
+
 }  // namespace
 
 void keep_caller_stderr() { caller_stderr = fcntl(2, F_DUPFD_CLOEXEC, 3); }
 
 bool detach_and_wait() {
   int word[2];
-  if (pipe2(word, O_CLOEXEC) < 0) {
-    report_start_failure("failed to become a daemon: pipe: %m");
-    return false;
-  }
+  if (pipe2(word, O_CLOEXEC) < 0) return failed_to_detach();
   pid_t first = fork();
   if (first < 0) {
     close(word[0]);
     close(word[1]);
-    report_start_failure("failed to become a daemon");
-    return false;
+    return failed_to_detach();
   }
   if (first > 0) {
     close(word[1]);
@@ -111,16 +114,10 @@ bool detach_and_wait() {
   close(word[0]);
   word_to_parent = word[1];
   detached = true;
-  if (setsid() < 0) {
-    report_start_failure("failed to become a daemon");
-    return false;
-  }
+  if (setsid() < 0) return failed_to_detach();
   signal(SIGHUP, SIG_IGN);
   pid_t second = fork();
-  if (second < 0) {
-    report_start_failure("failed to become a daemon");
-    return false;
-  }
+  if (second < 0) return failed_to_detach();
   if (second > 0) _exit(0);
   return true;
 }
@@ -132,14 +129,18 @@ int report_start_failure(const char* format, ...) {
   std::vsnprintf(message, sizeof message, format, arguments);
   va_end(arguments);
   syslog(LOG_ERR, "%s", message);
+  if (start_failure.empty()) start_failure = message;
+  return -1;
+}
+
+void deliver_start_failure() {
   if (word_to_parent >= 0) {
-    std::string word = std::string(1, word_failed) + message;
+    std::string word = std::string(1, word_failed) + start_failure;
     write_whole(word_to_parent, word.data(), word.size());
     close_descriptor(word_to_parent);
   } else {
-    print_on_caller_stderr(message);
+    print_on_caller_stderr(start_failure);
   }
-  return -1;
 }
 
 void announce_ready() {

@@ -8,7 +8,8 @@
 //
 //   keep_caller_stderr();           // before standard error goes to /dev/null
 //   if (!detach_and_wait()) ...     // -D only; returns in the listener
-//   if (bind failed) return report_start_failure("control socket: %m");
+//   if (bind failed) report_start_failure("control socket: %m");
+//   ... close what was opened, then deliver_start_failure();
 //   announce_ready();
 #pragma once
 
@@ -23,10 +24,14 @@ void keep_caller_stderr();
 // failed (logged as "failed to become a daemon" and reported).
 bool detach_and_wait();
 
-// Logs the message at LOG_ERR (glibc's %m allowed) and hands it to the
-// waiting parent, or prints it on the kept standard error. Returns -1, the
-// listener's failure result.
+// Logs the message at LOG_ERR (glibc's %m allowed) and keeps the first one
+// for deliver_start_failure. Returns -1, the listener's failure result.
 int report_start_failure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Hands the kept message to the waiting parent, or prints it on the kept
+// standard error. Called once the failed listener has closed its sockets,
+// so that whoever reads the message finds the ports free again.
+void deliver_start_failure();
 
 // The listener is ready: the waiting parent exits 0, the service manager gets
 // READY=1, and the caller's descriptors are let go (a detached listener puts
