@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
+
+#include "server/listen_address.h"
 
 namespace wharfd::server {
 
@@ -33,6 +36,15 @@ struct Settings {
   // service is unknown (implicit TLS makes them "ftps" and 990).
   const char* listen_service = "ftp";
   unsigned listen_default_port = 21;
+
+  // The standalone listener. Unset, it listens on the wildcard address of
+  // the ftp port, detaches and writes `pid_file`, with no session limit.
+  std::vector<ListenAddress> listen_addresses;  // --listen, in order
+  std::string listen_port;                      // --port; empty: the services database
+  bool foreground = false;                      // --foreground: no fork, no pid file
+  bool pid_file_given = false;                  // -p: a pid file even in the foreground
+  int max_sessions = 0;                         // 0: no limit
+  int max_per_address = 0;
 
   // Session options beyond the classic set (session_options.cpp); their
   // defaults leave everything as it is without them.
