@@ -89,19 +89,45 @@ max_per_ip=5000
 """
 
 
+# The FTPS figures: one certificate (ECDSA P-256) and one cipher for both
+# servers. vsftpd 3.0.3 has no setting for TLS 1.3 suites or versions above
+# its ssl_tlsv1, so the client holds both to TLS 1.2, where the one cipher
+# both servers allow is ECDHE-ECDSA-AES128-GCM-SHA256; vsftpd checks session
+# reuse on data connections by default (require_ssl_reuse), as wharfd does.
+TLS_CIPHER = "ECDHE-ECDSA-AES128-GCM-SHA256"
+
+
+def tls_certificate(top):
+    return os.path.join(top, "tls.pem")
+
+
+def vsftpd_tls_lines(top):
+    cert = tls_certificate(top)
+    return (f"ssl_enable=YES\nrsa_cert_file={cert}\nrsa_private_key_file={cert}\n"
+            "ssl_sslv2=NO\nssl_sslv3=NO\n"
+            f"ssl_ciphers={TLS_CIPHER}\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\n")
+
+
 def write_vsftpd_configs(top):
     d = os.path.join(top, "vsftpd")
     os.makedirs(d, exist_ok=True)
-    fixture.write(os.path.join(d, "daemon.conf"),
-                  VSFTPD_COMMON + "listen=YES\nlisten_ipv6=NO\nbackground=NO\n"
-                  f"listen_address=127.0.0.1\nlisten_port={VSFTPD_PORT}\n")
-    fixture.write(os.path.join(d, "inetd.conf"), VSFTPD_COMMON + "listen=NO\nlisten_ipv6=NO\n")
+    daemon = VSFTPD_COMMON + ("listen=YES\nlisten_ipv6=NO\nbackground=NO\n"
+                              f"listen_address=127.0.0.1\nlisten_port={VSFTPD_PORT}\n")
+    inetd = VSFTPD_COMMON + "listen=NO\nlisten_ipv6=NO\n"
+    fixture.write(os.path.join(d, "daemon.conf"), daemon)
+    fixture.write(os.path.join(d, "inetd.conf"), inetd)
+    # The last ssl_enable wins in vsftpd's configuration.
+    fixture.write(os.path.join(d, "daemon-tls.conf"), daemon + vsftpd_tls_lines(top))
+    fixture.write(os.path.join(d, "inetd-tls.conf"), inetd + vsftpd_tls_lines(top))
 
 
 def prepare(top):
     home = os.path.join(top, "home", USER)
     os.makedirs(home, exist_ok=True)
     add_account(os.path.join(top, "etc"), home)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-days", "2", "-subj", "/CN=localhost", "-keyout", tls_certificate(top), "-out",
+                    tls_certificate(top)], check=True, capture_output=True)
     write_vsftpd_configs(top)
 
 
@@ -276,18 +302,23 @@ class Server:
             self.process.wait(timeout=10)
 
 
-def make_servers(args, top):
+def make_servers(args, top, tls=False):
+    """The two servers; with `tls`, both with FTPS required, the same
+    certificate and the same TLS 1.2 cipher."""
     wharfd = os.path.abspath(args.wharfd)
     vsftpd = os.path.abspath(args.vsftpd)
     launcher = os.path.abspath(args.launcher)
+    tls_args = [f"--tls-cert={tls_certificate(top)}", f"--tls-ciphers={TLS_CIPHER}", "--tls-required=all"] \
+        if tls else []
+    suffix = "-tls" if tls else ""
     if args.launch == "daemon":
         pid_file = os.path.join("/run", "wharfd-bench.pid")
-        w = Server("wharfd", WHARFD_PORT, [wharfd, "-D", f"--pidfile={pid_file}"], pid_file)
-        v = Server("vsftpd", VSFTPD_PORT, [vsftpd, os.path.join(top, "vsftpd", "daemon.conf")])
+        w = Server("wharfd", WHARFD_PORT, [wharfd, "-D", f"--pidfile={pid_file}", *tls_args], pid_file)
+        v = Server("vsftpd", VSFTPD_PORT, [vsftpd, os.path.join(top, "vsftpd", f"daemon{suffix}.conf")])
     else:
-        w = Server("wharfd", WHARFD_INETD_PORT, [launcher, "127.0.0.1", str(WHARFD_INETD_PORT), wharfd])
+        w = Server("wharfd", WHARFD_INETD_PORT, [launcher, "127.0.0.1", str(WHARFD_INETD_PORT), wharfd, *tls_args])
         v = Server("vsftpd", VSFTPD_INETD_PORT, [launcher, "127.0.0.1", str(VSFTPD_INETD_PORT), vsftpd,
-                                                 os.path.join(top, "vsftpd", "inetd.conf")])
+                                                 os.path.join(top, "vsftpd", f"inetd{suffix}.conf")])
     return w, v
 
 
@@ -314,11 +345,12 @@ def pick_launch(args, top):
 # ---------------------------------------------------------------- measuring
 
 class Client:
-    def __init__(self, path):
+    def __init__(self, path, tls=False):
         self.path = path
+        self.tls = tls
 
     def argv(self, server, *mode):
-        return [self.path, "-h", "127.0.0.1", "-p", str(server.port), "-u", USER, "-w", PASSWORD, *map(str, mode)]
+        return [self.path, *(["-s", "-2"] if self.tls else []), "-h", "127.0.0.1", "-p", str(server.port), "-u", USER, "-w", PASSWORD, *map(str, mode)]
 
     def run(self, server, *mode, timeout=600):
         argv = self.argv(server, *mode) if server else [self.path, *map(str, mode)]
@@ -434,6 +466,31 @@ def build_figures(sizes, client, home):
                lambda s: rss_of_idle_session(client, s), higher_better=False),
     ]
     return big + lists + crowds + main
+
+
+def build_tls_figures(sizes, client, home):
+    """FTPS: AUTH TLS, PBSZ 0, PROT P and resumed data sessions (ftpbench -s)."""
+    def stor(s):
+        r = client.run(s, "stor", "upload-tls.bin", sizes.stor)
+        try:
+            os.unlink(os.path.join(home, "upload-tls.bin"))
+        except OSError:
+            pass
+        return r
+
+    p99 = (lambda r: r["p99_ms"], "ms p99")
+    return [
+        Figure("tls_retr", f"FTPS RETR {human(sizes.big)}, image, PROT P", "MB/s", mb_per_s,
+               lambda s: client.run(s, "retr", retr_name(sizes.big), "I"), expect=("bytes", sizes.big), target=1.0),
+        Figure("tls_stor", f"FTPS STOR {human(sizes.stor)}, image, PROT P", "MB/s", mb_per_s, stor,
+               expect=("bytes", sizes.stor), target=1.0),
+        Figure("tls_sess1", "FTPS sessions/s (AUTH TLS + login), one client at a time", "1/s",
+               lambda r: r["rate"], lambda s: client.run(s, "sessions", sizes.session_seconds, 1), target=1.5,
+               detail=[p99]),
+        Figure(f"tls_sess{sizes.clients_main}", f"FTPS sessions/s (AUTH TLS + login), {sizes.clients_main} at once",
+               "1/s", lambda r: r["rate"], lambda s: client.run(s, "sessions", sizes.session_seconds,
+                                                                   sizes.clients_main), target=1.5, detail=[p99]),
+    ]
 
 
 def check(fig, r):
@@ -610,6 +667,18 @@ def run(args):
     finally:
         for s in servers:
             s.stop()
+    # FTPS: the same two servers again, now with TLS required.
+    tls_figures = build_tls_figures(sizes, Client(os.path.abspath(args.client), tls=True), home)
+    if not only or any(f.key in only for f in tls_figures):
+        tls_servers = make_servers(args, top, tls=True)
+        for s in tls_servers:
+            s.start()
+        try:
+            data.update(measure(tls_figures, tls_servers, args.rounds, only))
+        finally:
+            for s in tls_servers:
+                s.stop()
+    figures = figures + tls_figures
     if only:
         figures = [f for f in figures if f.key in only]
     text = report(figures, data, args.rounds, args.launch, args.command)

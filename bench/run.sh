@@ -53,7 +53,7 @@ if [ -z "$wharfd" ]; then
   command="$command (wharfd $revision, Release)"
 fi
 echo "== building the benchmark client and launcher"
-g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$build/bench/ftpbench" "$here/ftpbench.cpp"
+g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$build/bench/ftpbench" "$here/ftpbench.cpp" -lssl -lcrypto
 gcc -O2 -Wall -Wextra -o "$build/bench/launcher" "$here/launcher.c"
 
 # vsftpd from Debian, unpacked only: its package conflicts with the other FTP

@@ -8,6 +8,7 @@
 #include "privsep/channel.h"
 #include "server/io.h"
 #include "server/session.h"
+#include "tls/protection.h"
 
 namespace wharfd::privsep {
 
@@ -46,6 +47,10 @@ bool send_session_state(int fd) {
   m.put_bytes(session.urgent_line, sizeof session.urgent_line);
   m.put_number(session.rename_from ? 1 : 0);
   m.put_text(session.rename_from.value_or(""));
+  m.put_number(server::control_lines_urgent() ? 1 : 0);
+  m.put_number(tls::protection.control_secure ? 1 : 0);
+  m.put_number(tls::protection.buffer_size_set ? 1 : 0);
+  m.put_number(tls::protection.data_private ? 1 : 0);
   m.put_text(server::control_take_unread_input());
   std::vector<int> descriptors{0};
   if (session.passive_socket >= 0) descriptors.push_back(session.passive_socket);
@@ -76,6 +81,10 @@ bool receive_session_state(int fd) {
   session.urgent_line[sizeof session.urgent_line - 1] = '\0';
   const bool renaming = m.take_number() != 0;
   std::string rename_from = m.take_text();
+  const bool lines_urgent = m.take_number() != 0;
+  tls::protection.control_secure = m.take_number() != 0;
+  tls::protection.buffer_size_set = m.take_number() != 0;
+  tls::protection.data_private = m.take_number() != 0;
   std::string unread = m.take_text();
   if (!m.well_formed() || !m.at_end() || r.descriptors.size() != (passive ? 2u : 1u)) return discard();
   if (renaming) session.rename_from = std::move(rename_from);
@@ -86,6 +95,8 @@ bool receive_session_state(int fd) {
   session.passive_socket = passive ? r.descriptors[1] : -1;
   session.data_socket = -1;
   server::use_control_descriptors(0, 1);
+  // Through a TLS relay no TCP urgent data arrives: urgent lines are found in the stream.
+  if (lines_urgent) server::set_control_lines_urgent(true);
   if (!unread.empty()) server::control_unread(unread.data(), unread.size());
   return true;
 }

@@ -2,7 +2,7 @@
 // that ends to the one that takes over: the control connection with its
 // unread input, the passive listener if one is open, and the command state
 // (type, form, idle time, failure count, a pending rename, data port,
-// urgent text). The old process sends it over a socket pair that the
+// urgent text, the TLS protection level). The old process sends it over a socket pair that the
 // monitor handed it and whose other end the new process holds, so the
 // monitor never holds the connection itself. The connection may be any
 // stream socket (a relay's plain-text end too).

@@ -171,7 +171,13 @@ void own_control_connection() {
   }
 }
 
-void send_greeting() {
+void send_greeting(const Greeting& greeting) {
+  if (greeting.nologin) {
+    server::send_text_lines(*greeting.nologin, 530);
+    server::send_reply(530, "System not available.");
+    _exit(0);
+  }
+  if (greeting.welcome) server::send_text_lines(*greeting.welcome, 220);
   const char* host = session.host_name_text();
   if (settings.hide_version)
     server::send_reply(220, "%s FTP server ready.", host);
@@ -271,7 +277,7 @@ auth::SetupFailure privilege_failure(const char* text) { return auth::SetupFailu
 
 }  // namespace
 
-void become_pre_login_process(int channel, const Identity& account) {
+void become_pre_login_process(int channel, const Identity& account, const Greeting& greeting, void (*started)()) {
   const pid_t monitor = getppid();
   keep_only({0, 1, channel}, monitor);
   transfer::use_transfer_log(-1);  // nothing is transferred before a login
@@ -290,7 +296,8 @@ void become_pre_login_process(int channel, const Identity& account) {
   server::install_session_signal_handlers();
   own_control_connection();
   use_monitor(channel);
-  send_greeting();
+  if (started != nullptr) started();
+  send_greeting(greeting);
   run_command_loop();
 }
 

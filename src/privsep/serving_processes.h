@@ -8,6 +8,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "auth/login.h"
@@ -15,8 +17,17 @@
 
 namespace wharfd::privsep {
 
-// Forked from the monitor with the control connection on 0 and 1.
-[[noreturn]] void become_pre_login_process(int monitor_channel, const Identity& account);
+// The greeting's texts from /etc, read by the monitor.
+struct Greeting {
+  std::optional<std::vector<std::string>> nologin;  // present: turn the client away
+  std::optional<std::vector<std::string>> welcome;
+};
+
+// Forked from the monitor with the control connection on 0 and 1. Once its
+// privileges are dropped it runs `started` (the features that take over
+// the connection, such as implicit TLS), then greets.
+[[noreturn]] void become_pre_login_process(int monitor_channel, const Identity& account, const Greeting& greeting,
+                                           void (*started)());
 
 // A login process as the monitor sees it: its pid and channel, and the
 // hand-over end for the old serving process; or why its set-up failed.

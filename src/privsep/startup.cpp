@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include "auth/login.h"
 #include "ls/lister.h"
@@ -28,6 +29,8 @@
 #include "privsep/serving_processes.h"
 #include "server/host_name.h"
 #include "server/listener.h"
+#include "server/passed_sockets.h"
+#include "server/readiness.h"
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/session_hooks.h"
@@ -40,6 +43,16 @@ namespace wharfd::privsep {
 namespace {
 
 using namespace server;
+
+StartupExtension extensions[4];
+size_t extension_count = 0;
+
+void run_extensions(void (*StartupExtension::*hook)()) {
+  for (size_t i = 0; i < extension_count; i++)
+    if (extensions[i].*hook) (extensions[i].*hook)();
+}
+
+void run_serving_extensions() { run_extensions(&StartupExtension::serving_started); }
 
 // Started by hand, from a terminal or a script, there is no connection to
 // serve: say how wharfd is meant to run while standard error still reaches
@@ -54,11 +67,21 @@ void explain_a_start_without_connection() {
                program_invocation_name);
 }
 
+// One connection passed as descriptor 3 (socket activation with Accept=yes
+// but without StandardInput=socket) is served as if it were on 0 and 1.
+void adopt_passed_connection(std::vector<int>& passed) {
+  if (settings.daemon_mode || passed.size() != 1 || !is_connected_stream_socket(passed[0])) return;
+  dup2(passed[0], 0);
+  dup2(passed[0], 1);
+  close(passed[0]);
+  passed.clear();
+}
+
 // The descriptor of the accepted connection besides 0 and 1 (daemon mode).
-int obtain_control_connection() {
+int obtain_control_connection(const std::vector<int>& passed) {
   if (settings.daemon_mode) {
     session.peer_addr.length = sizeof session.peer_addr.storage;
-    int fd = standalone_listener(settings.pid_file, session.peer_addr.get(), &session.peer_addr.length);
+    int fd = standalone_listener(settings.pid_file, session.peer_addr.get(), &session.peer_addr.length, passed);
     if (fd < 0) _exit(1);
     return fd;
   }
@@ -104,18 +127,18 @@ void look_up_peer_name() {
   if (settings.logging) syslog(LOG_INFO, "connection from %s", session.remote_host.c_str());
 }
 
-// Everything of the greeting that needs /etc; the 220 line itself comes
-// from the pre-login process.
-void send_welcome() {
-  if (send_text_file("/etc/nologin", 530) == 0) {
-    send_reply(530, "System not available.");
-    _exit(0);
-  }
+// Everything of the greeting that needs /etc, read here; the pre-login
+// process sends it (through TLS, when the connection is implicitly secure).
+Greeting read_greeting() {
+  Greeting greeting;
+  greeting.nologin = read_text_lines("/etc/nologin");
+  if (greeting.nologin) return greeting;
   session.host_name = local_host_name();
   // Nothing may reach the client ahead of the greeting: the failure goes to
   // the log, and the greeting (and STAT) show "localhost" in place of a name.
   if (!session.host_name) syslog(LOG_ERR, "local host name: %m");
-  send_text_file("/etc/ftpwelcome", 220);
+  greeting.welcome = read_text_lines("/etc/ftpwelcome");
+  return greeting;
 }
 
 // Opened while the process is still root and sees the whole file system;
@@ -157,7 +180,8 @@ Identity unprivileged_account() {
 
 // Forks the pre-login process, lets go of the connection, and from then on
 // only monitors.
-[[noreturn]] void hand_session_to_pre_login(const Identity& account, int extra_connection_fd) {
+[[noreturn]] void hand_session_to_pre_login(const Identity& account, const Greeting& greeting,
+                                            int extra_connection_fd) {
   int channel[2];
   if (!make_channel(channel)) {
     syslog(LOG_ERR, "monitor channel: %m");
@@ -174,7 +198,7 @@ Identity unprivileged_account() {
   }
   if (pid == 0) {
     close(channel[0]);
-    become_pre_login_process(channel[1], account);
+    become_pre_login_process(channel[1], account, greeting, &run_serving_extensions);
   }
   close(channel[1]);
   if (extra_connection_fd > 1) close(extra_connection_fd);
@@ -194,6 +218,12 @@ Identity unprivileged_account() {
 
 }  // namespace
 
+void add_startup_extension(const StartupExtension& extension) {
+  if (extension_count == sizeof extensions / sizeof extensions[0]) return;
+  extensions[extension_count++] = extension;
+  if (extension.options) add_option_group(extension.options);
+}
+
 void run_server(int argc, char** argv) {
   tzset();
   int first_unparsed = parse_command_line(argc, argv);
@@ -203,23 +233,29 @@ void run_server(int argc, char** argv) {
   session.idle_timeout = settings.default_timeout;
   session.credentials.auth_method = settings.auth_method;
   openlog("wharfd", LOG_PID | LOG_NDELAY, LOG_FTP);
+  run_extensions(&StartupExtension::after_options);
+  std::vector<int> passed = take_passed_sockets();
+  adopt_passed_connection(passed);
   explain_a_start_without_connection();
   open_transfer_log();
   const Identity account = unprivileged_account();
   // Listings show dot entries the way ls does for the user who started it.
   ls::set_started_as_root(geteuid() == 0);
+  // The listener reports a failed start on the caller's standard error.
+  if (settings.daemon_mode) keep_caller_stderr();
   if (!std::freopen("/dev/null", "w", stderr)) {
     // Nothing may reach the client through descriptor 2; close it instead.
     close(2);
   }
   set_end_of_session_hook(auth::end_login);
   set_urgent_data_hook(transfer::handle_urgent_data);
-  const int extra_connection_fd = obtain_control_connection();
+  const int extra_connection_fd = obtain_control_connection(passed);
   install_session_signal_handlers();
   prepare_control_socket();
+  run_extensions(&StartupExtension::session_started);
   look_up_peer_name();
-  send_welcome();
-  hand_session_to_pre_login(account, extra_connection_fd);
+  const Greeting greeting = read_greeting();
+  hand_session_to_pre_login(account, greeting, extra_connection_fd);
 }
 
 }  // namespace wharfd::privsep

@@ -57,6 +57,12 @@ const long common_calls[] = {
     CALL(recvmsg), CALL(sendto), CALL(recvfrom), CALL(getsockname), CALL(getpeername), CALL(getsockopt),
     CALL(setsockopt), CALL(shutdown), CALL(tgkill), CALL(rseq), CALL(set_robust_list), CALL(prlimit64),
     CALL(sched_yield),
+    // The TLS relay: a child with a socket pair that it relays through,
+    // which takes no new privileges and is not dumpable.
+    CALL(clone), CALL(clone3), CALL(socketpair), CALL(prctl), CALL(set_tid_address),
+#ifdef SYS_fork
+    CALL(fork),
+#endif
 #ifdef SYS_dup2
     CALL(dup2), CALL(getpgrp), CALL(getrlimit),
 #endif
@@ -70,14 +76,14 @@ const long post_login_calls[] = {
     CALL(fallocate), CALL(fadvise64), CALL(readahead), CALL(fsync), CALL(fdatasync), CALL(umask),
     CALL(pread64), CALL(pwrite64), CALL(preadv), CALL(pwritev), CALL(sendfile), CALL(splice), CALL(tee),
     CALL(pipe2), CALL(mincore), CALL(msync), CALL(bind), CALL(listen), CALL(accept), CALL(accept4),
-    CALL(connect), CALL(clone), CALL(clone3), CALL(set_tid_address), CALL(sched_getaffinity),
+    CALL(connect), CALL(sched_getaffinity),
     CALL(sched_setaffinity), CALL(sched_getparam), CALL(sched_getscheduler), CALL(getcpu), CALL(membarrier),
     CALL(getrusage), CALL(sysinfo), CALL(flock), CALL(fchmod), CALL(fchmodat), CALL(utimensat),
-    CALL(getpgid), CALL(getsid), CALL(times), CALL(socketpair), CALL(kill), CALL(ioctl), CALL(wait4),
+    CALL(getpgid), CALL(getsid), CALL(times), CALL(kill), CALL(ioctl), CALL(wait4),
     CALL(waitid), CALL(statfs), CALL(fstatfs),
 #ifdef SYS_open
     CALL(open), CALL(stat), CALL(lstat), CALL(access), CALL(readlink), CALL(mkdir), CALL(rmdir),
-    CALL(unlink), CALL(rename), CALL(renameat), CALL(chmod), CALL(pipe), CALL(fork), CALL(vfork),
+    CALL(unlink), CALL(rename), CALL(renameat), CALL(chmod), CALL(pipe), CALL(vfork),
     CALL(getdents),
 #endif
 };

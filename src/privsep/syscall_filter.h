@@ -7,7 +7,8 @@
 namespace wharfd::privsep {
 
 enum class FilterRole {
-  // Reads commands and talks to the monitor; no files, no new connections.
+  // Reads commands and talks to the monitor; no files, no new connections,
+  // one kind of child (the TLS relay).
   pre_login,
   // Everything a logged-in session does: files, data connections, the
   // lister child and its threads.

@@ -57,4 +57,18 @@ void control_unread(const char* data, size_t size);
 // order; the buffers are emptied. For handing the connection on.
 std::string control_take_unread_input();
 
+// IN-BAND URGENT HOOK. A control connection that cannot carry TCP urgent
+// data (the TLS relay's socket pair) gets ABOR and STAT in the normal
+// stream: once this is on, a complete line that arrives while a transfer
+// runs is taken as urgent data (the waits of the copy loops watch the
+// control connection too, and `check_control_in_transfer` looks between
+// steps that did not wait).
+void set_control_lines_urgent(bool on);
+bool control_lines_urgent();
+// True when a complete line (up to a line feed) is already read and waiting.
+bool control_line_buffered();
+// Notes urgent data when a complete control line waits; for the copy loops
+// between steps. Does nothing unless control lines are urgent in a transfer.
+void check_control_in_transfer();
+
 }  // namespace wharfd::server

@@ -83,16 +83,29 @@ void send_error_reply(int code, const char* message) {
 
 void send_not_implemented(const char* name) { send_reply(502, "%s command not implemented.", name); }
 
-int send_text_file(const char* path, int code) {
+std::optional<std::vector<std::string>> read_text_lines(const char* path) {
   FILE* file = std::fopen(path, "r");
-  if (!file) return errno ? errno : ENOENT;
+  if (!file) return std::nullopt;
+  std::vector<std::string> lines;
   char line[2048];
   while (std::fgets(line, sizeof line, file)) {
     line[strcspn(line, "\n")] = '\0';
-    send_reply_continued(code, "%s", line);
+    lines.emplace_back(line);
   }
-  control_flush();
   std::fclose(file);
+  return lines;
+}
+
+void send_text_lines(const std::vector<std::string>& lines, int code) {
+  for (const std::string& line : lines) send_reply_continued(code, "%s", line.c_str());
+  control_flush();
+}
+
+int send_text_file(const char* path, int code) {
+  errno = 0;
+  std::optional<std::vector<std::string>> lines = read_text_lines(path);
+  if (!lines) return errno ? errno : ENOENT;
+  send_text_lines(*lines, code);
   return 0;
 }
 

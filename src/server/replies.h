@@ -3,7 +3,9 @@
 // flushed at once and, in debug mode, echoed to the log.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace wharfd::server {
 
@@ -17,6 +19,11 @@ void send_error_reply(int code, const char* message);
 void send_not_implemented(const char* name);
 // The file's lines as continuation lines; 0, or errno when it cannot be opened.
 int send_text_file(const char* path, int code);
+// The same in two steps, for a file read where the lines cannot be sent:
+// its lines as send_text_file cuts them (none when it cannot be opened),
+// and those lines sent as continuation lines.
+std::optional<std::vector<std::string>> read_text_lines(const char* path);
+void send_text_lines(const std::vector<std::string>& lines, int code);
 [[noreturn]] void fatal_error(const char* text);
 // Undoes the login and ends the process with `status` (-1 gives 255).
 [[noreturn]] void end_session(int status);

@@ -64,7 +64,6 @@ const std::vector<Call> needed_after_login = {
 const std::vector<Call> forbidden_before_login = {
     {"socket(AF_INET)", [] { return open_socket(AF_INET, SOCK_STREAM); }},
     {"socket(AF_UNIX)", [] { return open_socket(AF_UNIX, SOCK_STREAM); }},
-    {"fork", fork_and_reap},
     {"mkdir", [] { return static_cast<long>(mkdir("/tmp/wharfd-filter-test", 0700)); }},
 };
 
@@ -105,7 +104,7 @@ TEST(SyscallFilter, RefusesWhatNoSessionNeeds) {
   }
 }
 
-TEST(SyscallFilter, PreLoginProcessMakesNoSocketsFilesOrChildren) {
+TEST(SyscallFilter, PreLoginProcessMakesNoSocketsOrFiles) {
   for (const Call& call : forbidden_before_login) {
     EXPECT_EQ(outcome_under(FilterRole::pre_login, call), "EPERM") << call.name;
   }
