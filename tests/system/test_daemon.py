@@ -20,7 +20,7 @@ import time
 
 import pytest
 
-from conftest import TIMEOUT, WHARFD, Control
+from conftest import TIMEOUT, WHARFD, Control, serving_process
 from test_data_connection import HELLO, HELLO_BYTES
 
 CLONE_NEWNET = 0x40000000
@@ -507,8 +507,9 @@ def test_sockets_passed_by_a_service_manager(tmp_path, syslog):
             control.login("ftp", "guest@example.com")
             assert retrieve_passive(control, "127.0.0.1") == HELLO_BYTES
             record = syslog.wait_for(r"^connection from (127\.0\.0\.1|localhost)$", mark=mark)
-            assert os.readlink(f"/proc/{record.pid}/fd/0") == os.readlink(f"/proc/{record.pid}/fd/1")
-            assert os.readlink(f"/proc/{record.pid}/fd/0").startswith("socket:")
+            serving = serving_process(record.pid)   # record.pid is the session's monitor
+            assert os.readlink(f"/proc/{serving}/fd/0") == os.readlink(f"/proc/{serving}/fd/1")
+            assert os.readlink(f"/proc/{serving}/fd/0").startswith("socket:")
             assert control.command("QUIT").code == 221
         finally:
             stop(activator)

@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-from conftest import PASSWORD, TIMEOUT, WHARFD, run_wharfd, status_field
+from conftest import PASSWORD, TIMEOUT, WHARFD, live_children, run_wharfd, serving_process, status_field
 from transfer_support import CAROL_UID, file_sha, put_file, sha, work_area
 
 FAMILIES = {"IPv4": "127.0.0.1", "IPv6": "::1"}
@@ -344,12 +344,13 @@ def test_tls_required_all(wharfd, certificate):
 
 
 def relay_of(session_pid):
-    """The relay: the one child of the session process (its TLS control)."""
+    """The relay: the one child of the process serving the session (its TLS
+    control); SESSION_PID is the session's monitor."""
     deadline = time.time() + TIMEOUT
     while time.time() < deadline:
-        children = open(f"/proc/{session_pid}/task/{session_pid}/children").read().split()
+        children = live_children(serving_process(session_pid))
         if children:
-            return int(children[0])
+            return children[0]
         time.sleep(0.02)
     raise AssertionError("no relay process")
 
@@ -362,7 +363,7 @@ def test_the_relay_holds_no_privilege_and_ends_with_the_session(wharfd, certific
     relay = relay_of(control.child.pid)
     assert status_field(relay, "Uid") == ["65534"] * 4
     assert status_field(relay, "Gid") == ["65534"] * 4
-    assert status_field(relay, "Groups") == []
+    assert status_field(relay, "Groups") == ["65534"]   # the pre-login account's own group
     assert status_field(relay, "NoNewPrivs") == ["1"]
     assert status_field(relay, "CapEff") == ["0000000000000000"]
     # The relay keeps only the client's socket and its plain end (and, in
