@@ -17,6 +17,7 @@
 
 #include "filecmd/working_directory.h"
 #include "server/io.h"
+#include "server/log_line.h"
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/settings.h"
@@ -42,7 +43,7 @@ void reply_success(const char* command) { send_reply(250, "%s command successful
 const char* log_prefix(const char* path) { return path[0] == '/' ? "" : server::log_directory_prefix(); }
 
 void log_operation(const char* verb, const char* path) {
-  if (settings.logging > 1) syslog(LOG_INFO, "%s %s%s", verb, log_prefix(path), path);
+  if (settings.logging > 1) server::log_line(LOG_INFO, "%s %s%s", verb, log_prefix(path), path);
 }
 
 // Line feeds in [from, to) of the file, read in blocks; -1 when a read fails
@@ -196,7 +197,7 @@ std::optional<std::string> rename_source_check(const std::string& path) {
 void rename_path(const char* from, const char* to) {
   if (settings.logging > 1) {
     std::string from_prefix = log_prefix(from);  // the prefix text is reused by the next call
-    syslog(LOG_INFO, "%s %s%s %s%s", "rename", from_prefix.c_str(), from, log_prefix(to), to);
+    server::log_line(LOG_INFO, "%s %s%s %s%s", "rename", from_prefix.c_str(), from, log_prefix(to), to);
   }
   if (rename(from, to) < 0)
     reply_failure("rename", errno);

@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <poll.h>
 #include <ctime>
+#include <chrono>
+#include <sys/socket.h>
 #include <string>
 #include <unistd.h>
 
 #include "server/replies.h"
+#include "server/session.h"
 #include "server/signals.h"
 
 namespace wharfd::server {
@@ -44,6 +47,40 @@ void wait_for_descriptor(int fd, short events) {
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
   run_pending_signal_work();
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Like wait_for_descriptor, but gives up at `deadline`: false when the
+// descriptor was not ready by then.
+bool wait_for_descriptor_until(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    sigset_t previous;
+    ::sigprocmask(SIG_BLOCK, &asynchronous_signals(), &previous);
+    int ready = 0;
+    if (!urgent_data_pending()) {
+      run_pending_signal_work();
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+      if (left.count() < 0) left = left.zero();
+      timespec timeout{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+      pollfd wanted{fd, events, 0};
+      ready = ::ppoll(&wanted, 1, &timeout, &previous);
+    }
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    run_pending_signal_work();
+    if (ready != 0) return true;  // ready, a signal, or an error the next call reports
+    if (Clock::now() >= deadline) return false;
+    if (urgent_data_pending()) {
+      // Still pending after its work ran: this wait is inside that work,
+      // and the new urgent data waits for it to end. Wait without it.
+      pollfd wanted{fd, events, 0};
+      if (::poll(&wanted, 1, 20) > 0) return true;
+    }
+  }
+}
+
+}  // namespace
 
 ssize_t read_some(int fd, void* buffer, size_t size) {
   for (;;) {
@@ -129,6 +166,17 @@ void sleep_seconds(unsigned seconds) {
   }
 }
 
+void sleep_until(std::chrono::steady_clock::time_point when) {
+  // steady_clock is CLOCK_MONOTONIC here.
+  auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  if (since_epoch < 0) return;
+  timespec at{static_cast<time_t>(since_epoch / 1000000000), static_cast<long>(since_epoch % 1000000000)};
+  for (;;) {
+    run_pending_signal_work();
+    if (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != EINTR) return;
+  }
+}
+
 namespace {
 
 int control_input_fd = 0;
@@ -188,12 +236,51 @@ void control_printf(const char* format, ...) {
   va_end(args);
 }
 
+namespace {
+
+// A client that takes no reply byte for the idle time-out is as gone as one
+// that sends no command for that long: the session ends the same way
+// (status 1, the time-out's log line), its goodbye dropped, for it could
+// not be delivered either. Without this a client that stops reading would
+// hold its session in a write for ever.
+[[noreturn]] void control_output_stalled() {
+  control_output_broken = true;
+  idle_timeout_action();
+}
+
+// Writes all of `data`, each wait for room bounded by the idle time-out.
+// Non-blocking sends keep the shared descriptor's own flags untouched.
+bool write_control_output(const char* data, size_t size) {
+  while (size > 0) {
+    if (session.idle_timeout <= 0) {
+      wait_for_descriptor(control_output_fd, POLLOUT);
+    } else {
+      auto deadline = Clock::now() + std::chrono::seconds(session.idle_timeout);
+      if (!wait_for_descriptor_until(control_output_fd, POLLOUT, deadline)) control_output_stalled();
+    }
+    ssize_t n = ::send(control_output_fd, data, size, MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(control_output_fd, data, size);
+    int saved = errno;
+    run_pending_signal_work();
+    if (n < 0 && (saved == EINTR || saved == EAGAIN || saved == EWOULDBLOCK)) continue;
+    if (n < 0) {
+      errno = saved;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool control_try_flush() {
   if (output_buffer.empty()) return true;
   std::string pending;
   pending.swap(output_buffer);
   if (control_output_broken) return true;
-  if (write_all(control_output_fd, pending.data(), pending.size())) return true;
+  if (write_control_output(pending.data(), pending.size())) return true;
   control_output_broken = true;
   return false;
 }

@@ -23,6 +23,8 @@ struct Settings {
   bool non_rfc2577 = false;
   mode_t default_umask = 027;
   AuthMethod auth_method = AuthMethod::default_method;
+  // --fail-delay: a failed PASS waits this long more before its reply.
+  long fail_delay_ms = 0;
 };
 
 extern Settings settings;
