@@ -252,23 +252,27 @@ namespace {
 // Non-blocking sends keep the shared descriptor's own flags untouched.
 bool write_control_output(const char* data, size_t size) {
   while (size > 0) {
+    run_pending_signal_work();
+    ssize_t n = ::send(control_output_fd, data, size, MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(control_output_fd, data, size);
+    int saved = errno;
+    run_pending_signal_work();
+    if (n >= 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (saved == EINTR) continue;
+    if (saved != EAGAIN && saved != EWOULDBLOCK) {
+      errno = saved;
+      return false;
+    }
     if (session.idle_timeout <= 0) {
       wait_for_descriptor(control_output_fd, POLLOUT);
     } else {
       auto deadline = Clock::now() + std::chrono::seconds(session.idle_timeout);
       if (!wait_for_descriptor_until(control_output_fd, POLLOUT, deadline)) control_output_stalled();
     }
-    ssize_t n = ::send(control_output_fd, data, size, MSG_DONTWAIT);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(control_output_fd, data, size);
-    int saved = errno;
-    run_pending_signal_work();
-    if (n < 0 && (saved == EINTR || saved == EAGAIN || saved == EWOULDBLOCK)) continue;
-    if (n < 0) {
-      errno = saved;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
   }
   return true;
 }
