@@ -21,7 +21,11 @@ using server::settings;
 bool carries_password = false;
 bool password_continues = false;
 
-bool hides_password(const char* line) { return !session.guest() && password_word_length(line) != 0; }
+// A bare "PASS" has nothing to hide (and is refused for its missing space).
+bool hides_password(const char* line) {
+  size_t word = password_word_length(line);
+  return !session.guest() && word != 0 && std::strchr("\r\n", line[word]) == nullptr;
+}
 
 // A hidden line shows its command word and the space after it, if any:
 // "PASS  ???" for the usual form.

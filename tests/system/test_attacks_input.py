@@ -114,10 +114,8 @@ def test_megabyte_lines_are_answered_in_pieces_without_growing(wharfd, logged_in
     pid = control.child.pid
     before = peak_kib(pid)
     got, spent = flood(control, b"NOOP " + b"a" * (1 << 20) + b"\r\n")
-    replies = got.split(b"\r\n")[:-1]
-    # Every piece of at most 511 bytes is one refusal; none is acted upon.
-    assert len(replies) == -(-(5 + (1 << 20)) // 511), len(replies)
-    assert all(r.startswith(b"500 '") for r in replies)
+    # One refusal for the whole line; nothing of its rest is acted upon.
+    assert got == b"500 'NOOP " + b"a" * 506 + b"': command not recognized\r\n", got[:200]
     assert spent < 10
     assert memory_bound(peak_kib(pid) - before, 1024), (before, peak_kib(pid))
 
