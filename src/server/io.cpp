@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <poll.h>
 #include <ctime>
+#include <algorithm>
 #include <chrono>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <string>
 #include <unistd.h>
@@ -248,6 +251,32 @@ namespace {
   idle_timeout_action();
 }
 
+// Bytes of the control socket's send queue the client has not taken yet,
+// or -1 when the descriptor cannot tell (not a socket).
+int unsent_control_bytes() {
+  int queued = 0;
+  return ::ioctl(control_output_fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// Waits until the control connection has room for more. A client that
+// reads slowly still takes bytes from the send queue: each time it does,
+// the limit starts again; only `limit` without any progress ends the
+// session.
+void wait_for_room_or_progress(std::chrono::seconds limit) {
+  constexpr std::chrono::seconds look_again{1};
+  auto deadline = Clock::now() + limit;
+  int queued = unsent_control_bytes();
+  for (;;) {
+    auto now = Clock::now();
+    if (wait_for_descriptor_until(control_output_fd, POLLOUT, std::min(deadline, now + look_again))) return;
+    now = Clock::now();
+    int still_queued = unsent_control_bytes();
+    if (queued >= 0 && still_queued >= 0 && still_queued < queued) deadline = now + limit;
+    queued = still_queued;
+    if (now >= deadline) control_output_stalled();
+  }
+}
+
 // Writes all of `data`, each wait for room bounded by the idle time-out.
 // Non-blocking sends keep the shared descriptor's own flags untouched.
 bool write_control_output(const char* data, size_t size) {
@@ -267,12 +296,10 @@ bool write_control_output(const char* data, size_t size) {
       errno = saved;
       return false;
     }
-    if (session.idle_timeout <= 0) {
+    if (session.idle_timeout <= 0)
       wait_for_descriptor(control_output_fd, POLLOUT);
-    } else {
-      auto deadline = Clock::now() + std::chrono::seconds(session.idle_timeout);
-      if (!wait_for_descriptor_until(control_output_fd, POLLOUT, deadline)) control_output_stalled();
-    }
+    else
+      wait_for_room_or_progress(std::chrono::seconds(session.idle_timeout));
   }
   return true;
 }
