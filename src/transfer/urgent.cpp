@@ -50,12 +50,20 @@ bool kept_command_unfinished(const char* kept) {
   return !holds_line_end(kept);
 }
 
-// Characters of the command that is still open: the kept line, or the held
-// text after its last line feed.
+// Where the command still open starts in `held_input`: after its last line
+// feed, or npos while it is the kept line's own rest.
+size_t held_open_start = std::string::npos;
+
+// Characters of the command that is still open.
 size_t open_command_length(const char* kept) {
-  size_t feed = held_input.rfind('\n');
-  if (feed == std::string::npos) return std::strlen(kept) + held_input.size();
-  return held_input.size() - feed - 1;
+  if (held_open_start == std::string::npos) return std::strlen(kept) + held_input.size();
+  return held_input.size() - held_open_start;
+}
+
+void append_held(const char* text, size_t length) {
+  held_input.append(text, length);
+  if (const void* feed = memrchr(text, '\n', length))
+    held_open_start = held_input.size() - length + static_cast<size_t>(static_cast<const char*>(feed) - text) + 1;
 }
 
 [[noreturn]] void refuse_held_input() {
@@ -69,14 +77,15 @@ void hold_continuation(const char* kept, const char* piece) {
   for (const char* p = piece; *p != '\0'; p++) {
     if (*p != '\n' && open > command_line_limit) continue;  // dropped, as an over-long line's rest is
     if (held_input.size() >= held_input_limit) refuse_held_input();
-    held_input += *p;
+    append_held(p, 1);
     open = *p == '\n' ? 0 : open + 1;
   }
 }
 
 void hold_line(const char* line) {
-  if (held_input.size() + std::strlen(line) > held_input_limit) refuse_held_input();
-  held_input += line;
+  size_t length = std::strlen(line);
+  if (held_input.size() + length > held_input_limit) refuse_held_input();
+  append_held(line, length);
 }
 
 void report_progress() {
@@ -150,6 +159,7 @@ void close_transfer_window() {
   if (held_input.empty()) return;
   std::string text = telnet_escaped(held_input);
   held_input.clear();
+  held_open_start = std::string::npos;
   server::control_unread(text.data(), text.size());
 }
 

@@ -156,7 +156,7 @@ def test_many_patterns_in_one_line_share_one_budget(wharfd, area, command):
     """29 patterns that each exhaust the expansion's work budget, in one
     line of 497 bytes: the budget holds for the line, not for each word.
     The NLST form falls back to a listing of the same words."""
-    for i in range(20):
+    for i in range(60):               # 60 ** 4 names: far past one word's budget
         os.mkdir(os.path.join(area, f"d{i:02d}"))
     control = login_in(wharfd(), area, "A")
     control.sock.settimeout(120)
