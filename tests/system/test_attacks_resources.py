@@ -223,4 +223,5 @@ def test_ascii_restart_in_a_sparse_file_skips_its_holes(wharfd, area):
                 f.seek(size - 8)
                 assert f.read() == b"abc\nXYZ\n"   # written where "def" began
         spent = cpu_seconds(pid) - before
+        print(f"ASCII {command} from REST {offset} in a 16 GiB sparse file: {spent:.2f} s CPU")
         assert SANITIZED or spent < 1.0, (command, offset, spent)
