@@ -258,28 +258,28 @@ int unsent_control_bytes() {
   return ::ioctl(control_output_fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
-// Waits until the control connection has room for more. A client that
-// reads slowly still takes bytes from the send queue: each time it does,
-// the limit starts again; only `limit` without any progress ends the
-// session.
-void wait_for_room_or_progress(std::chrono::seconds limit) {
+// Waits until the control connection has room for more, or until
+// `deadline`, which ends the session. A client that reads slowly still
+// takes bytes from the send queue: each time it does, the deadline moves to
+// `limit` from then.
+void wait_for_room(Clock::time_point& deadline, std::chrono::seconds limit) {
   constexpr std::chrono::seconds look_again{1};
-  auto deadline = Clock::now() + limit;
   int queued = unsent_control_bytes();
   for (;;) {
     auto now = Clock::now();
-    if (wait_for_descriptor_until(control_output_fd, POLLOUT, std::min(deadline, now + look_again))) return;
-    now = Clock::now();
-    int still_queued = unsent_control_bytes();
-    if (queued >= 0 && still_queued >= 0 && still_queued < queued) deadline = now + limit;
-    queued = still_queued;
     if (now >= deadline) control_output_stalled();
+    if (wait_for_descriptor_until(control_output_fd, POLLOUT, std::min(deadline, now + look_again))) return;
+    int still_queued = unsent_control_bytes();
+    if (queued >= 0 && still_queued >= 0 && still_queued < queued) deadline = Clock::now() + limit;
+    queued = still_queued;
   }
 }
 
-// Writes all of `data`, each wait for room bounded by the idle time-out.
+// Writes all of `data`; no progress for the idle time-out ends the session.
 // Non-blocking sends keep the shared descriptor's own flags untouched.
 bool write_control_output(const char* data, size_t size) {
+  const std::chrono::seconds limit{session.idle_timeout};
+  auto deadline = Clock::now() + limit;
   while (size > 0) {
     run_pending_signal_work();
     ssize_t n = ::send(control_output_fd, data, size, MSG_DONTWAIT);
@@ -289,6 +289,7 @@ bool write_control_output(const char* data, size_t size) {
     if (n >= 0) {
       data += n;
       size -= static_cast<size_t>(n);
+      deadline = Clock::now() + limit;
       continue;
     }
     if (saved == EINTR) continue;
@@ -296,10 +297,10 @@ bool write_control_output(const char* data, size_t size) {
       errno = saved;
       return false;
     }
-    if (session.idle_timeout <= 0)
+    if (limit.count() <= 0)
       wait_for_descriptor(control_output_fd, POLLOUT);
     else
-      wait_for_room_or_progress(std::chrono::seconds(session.idle_timeout));
+      wait_for_room(deadline, limit);
   }
   return true;
 }
