@@ -121,8 +121,7 @@ int send_text_file(const char* path, int code) {
 }
 
 void fatal_error(const char* text) {
-  // The one reply line whose text ends in a line feed of its own.
-  send_line(451, " ", std::string("Error in server: ") + (text ? text : ""), "\n");
+  send_reply(451, "Error in server: %s", text);
   send_reply(221, "Closing connection due to server error.");
   end_session(0);
 }
