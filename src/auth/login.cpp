@@ -17,6 +17,7 @@
 #include "auth/policy.h"
 #include "auth/wtmp.h"
 #include "server/io.h"
+#include "server/log_line.h"
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/settings.h"
@@ -57,7 +58,7 @@ void refuse_informatively(const char* name) {
     send_reply(530, "User %s access denied.", name);
   credentials.message.reset();
   if (settings.logging)
-    syslog(LOG_NOTICE, "FTP LOGIN REFUSED FROM %s, %s", session.remote_host.c_str(), name);
+    server::log_line(LOG_NOTICE, "FTP LOGIN REFUSED FROM %s, %s", session.remote_host.c_str(), name);
   session.awaiting_password = false;
 }
 
@@ -80,7 +81,7 @@ void reply_login_incorrect() {
 
 void count_failed_attempt() {
   if (settings.logging)
-    syslog(LOG_NOTICE, "FTP LOGIN FAILED FROM %s, %s", session.remote_host.c_str(), session.user);
+    server::log_line(LOG_NOTICE, "FTP LOGIN FAILED FROM %s, %s", session.remote_host.c_str(), session.user);
   if (session.login_failures >= tolerated_failures) {
     syslog(LOG_NOTICE, "repeated login failures from %s", session.remote_host.c_str());
     send_reply(421, "Service not available, closing control connection.");

@@ -21,6 +21,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "auth/failure_pacing.h"
 #include "auth/login.h"
 #include "auth/login_authority.h"
 #include "privsep/serving_processes.h"
@@ -77,9 +78,14 @@ RequestOutcome on_pass(Monitor& monitor, Message& request, std::string& why) {
     why = "PASS after the last tolerated failure";
     return RequestOutcome::violation;
   }
+  // A failed PASS is answered at a fixed time whatever made it fail (and
+  // after --fail-delay); the pacing is here, where the serving process
+  // cannot leave it out.
+  const auth::FailurePacing pacing;
   std::string password = request.take_text();
   auth::PassVerdict verdict = auth::decide_password(password.c_str());
   explicit_bzero(password.data(), password.size());
+  if (!verdict.accepted) pacing.wait();
   if (verdict.accepted) {
     monitor.state = LoginState::password_checked;
   } else {

@@ -384,6 +384,11 @@ def test_session_limits_refuse_with_421_before_any_session_starts(daemons, tmp_p
         first, second = attempt("127.0.0.1"), attempt("127.0.0.1")
         for control in (first, second):
             assert control.reply().code == 220
+        # Their log lines may still be on the way: the mark must follow both.
+        deadline = time.time() + TIMEOUT
+        while time.time() < deadline and len([r for r in syslog.since(syslog.start)
+                                              if re.match(r"connection from (::ffff:)?127\.0\.0\.1$", r.message)]) < 2:
+            time.sleep(0.02)
         mark = syslog.mark()
         over_address = attempt("127.0.0.1")
         assert over_address.read_all() == b"421 Too many sessions from your address (at most 2); try again later.\r\n"
