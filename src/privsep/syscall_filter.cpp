@@ -20,6 +20,8 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -93,14 +95,18 @@ const long post_login_calls[] = {
 // (its log socket is open already, and its root holds no /dev/log).
 const uint32_t post_login_families[] = {AF_UNIX, AF_INET, AF_INET6};
 
+// Before a login ioctl() only asks how much of the replies the client has
+// not taken yet (a stalled reply write measures progress by it).
+const uint32_t pre_login_ioctls[] = {SIOCOUTQ};
+
 constexpr uint32_t refuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 constexpr uint32_t allow = SECCOMP_RET_ALLOW;
 
 constexpr uint32_t offset_of_nr = offsetof(seccomp_data, nr);
 constexpr uint32_t offset_of_arch = offsetof(seccomp_data, arch);
-// The low and high words of the first argument (little-endian targets).
-constexpr uint32_t offset_of_arg0_low = offsetof(seccomp_data, args);
-constexpr uint32_t offset_of_arg0_high = offsetof(seccomp_data, args) + 4;
+// The low and high words of an argument (little-endian targets).
+constexpr uint32_t offset_of_argument_low(unsigned index) { return offsetof(seccomp_data, args) + 8 * index; }
+constexpr uint32_t offset_of_argument_high(unsigned index) { return offset_of_argument_low(index) + 4; }
 
 sock_filter statement(uint16_t code, uint32_t k) { return sock_filter{code, 0, 0, k}; }
 sock_filter jump(uint16_t code, uint32_t k, uint8_t if_true, uint8_t if_false) {
@@ -210,17 +216,18 @@ class Program {
     for (long call : list) calls_.push_back(static_cast<uint32_t>(call));
   }
 
-  // socket(family, ...) for the listed families; the accumulator holds
-  // the call number again afterwards.
+  // `call` only with its argument `index` among `values` (socket() by its
+  // family, ioctl() by its request); the accumulator holds the call number
+  // again afterwards.
   template <size_t N>
-  void allow_socket_families(const uint32_t (&families)[N]) {
-    // Skip the whole check unless the call is socket().
+  void allow_call_with(uint32_t call, unsigned index, const uint32_t (&values)[N]) {
+    // Skip the whole check unless it is this call.
     const uint8_t check_length = static_cast<uint8_t>(3 + 2 * N + 2);
-    add(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, check_length));
-    add(statement(BPF_LD | BPF_W | BPF_ABS, offset_of_arg0_high));
+    add(jump(BPF_JMP | BPF_JEQ | BPF_K, call, 0, check_length));
+    add(statement(BPF_LD | BPF_W | BPF_ABS, offset_of_argument_high(index)));
     add(jump(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, static_cast<uint8_t>(2 * N + 1)));
-    add(statement(BPF_LD | BPF_W | BPF_ABS, offset_of_arg0_low));
-    for (uint32_t family : families) {
+    add(statement(BPF_LD | BPF_W | BPF_ABS, offset_of_argument_low(index)));
+    for (uint32_t family : values) {
       add(jump(BPF_JMP | BPF_JEQ | BPF_K, family, 0, 1));
       add(statement(BPF_RET | BPF_K, allow));
     }
@@ -254,7 +261,9 @@ bool apply_syscall_filter(FilterRole role) {
   program.allow_calls(common_calls);
   if (role == FilterRole::post_login) {
     program.allow_calls(post_login_calls);
-    program.allow_socket_families(post_login_families);
+    program.allow_call_with(SYS_socket, 0, post_login_families);
+  } else {
+    program.allow_call_with(SYS_ioctl, 1, pre_login_ioctls);
   }
   // Loading a filter needs NoNewPrivs or CAP_SYS_ADMIN; the serving
   // processes have set it already, a test child may not have.

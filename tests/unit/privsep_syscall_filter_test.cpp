@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/mount.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -61,7 +63,29 @@ const std::vector<Call> needed_after_login = {
      }},
 };
 
+// The queue of a socket that has sent nothing: what a stalled reply asks.
+long unsent_bytes(unsigned long request) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
+  int queued = 0;
+  long result = ioctl(pair[0], request, &queued);
+  close(pair[0]);
+  close(pair[1]);
+  return result;
+}
+
+const std::vector<Call> needed_before_login = {
+    {"ioctl(SIOCOUTQ)", [] { return unsent_bytes(SIOCOUTQ); }},
+    // The TLS relay; nobody waits for it (children are left to the system).
+    {"fork", [] {
+       pid_t pid = fork();
+       if (pid == 0) _exit(0);
+       return static_cast<long>(pid);
+     }},
+};
+
 const std::vector<Call> forbidden_before_login = {
+    {"ioctl(TIOCSTI)", [] { return unsent_bytes(TIOCSTI); }},
     {"socket(AF_INET)", [] { return open_socket(AF_INET, SOCK_STREAM); }},
     {"socket(AF_UNIX)", [] { return open_socket(AF_UNIX, SOCK_STREAM); }},
     {"mkdir", [] { return static_cast<long>(mkdir("/tmp/wharfd-filter-test", 0700)); }},
@@ -107,6 +131,9 @@ TEST(SyscallFilter, RefusesWhatNoSessionNeeds) {
 TEST(SyscallFilter, PreLoginProcessMakesNoSocketsOrFiles) {
   for (const Call& call : forbidden_before_login) {
     EXPECT_EQ(outcome_under(FilterRole::pre_login, call), "EPERM") << call.name;
+  }
+  for (const Call& call : needed_before_login) {
+    EXPECT_EQ(outcome_under(FilterRole::pre_login, call), "ok") << call.name;
   }
   rmdir("/tmp/wharfd-filter-test");
 }
