@@ -12,13 +12,22 @@
 //   sessions SECONDS CLIENTS connect, greeting, USER, PASS, PWD, QUIT in a loop
 //   idle                     log in, print READY, wait for end of input, QUIT
 //   loopback FILE            sendfile FILE to a local receiver that discards it
+// The floors of the machine, measured without FTP around them:
+//   writefloor PATH BYTES    BYTES received on a loopback socket and written to
+//                            PATH, once by splice and once by read/write
+//   walk DIR                 getdents64 and one statx per entry, nothing formatted
+//   forkfloor SECONDS CLIENTS   connect and wait for the end of the connection
+//                            to a bare accept-fork-exit listener, in CLIENTS loops
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -388,10 +398,8 @@ void one_session(const Options& o) {
 // Sessions completed within a fixed window by CLIENTS loops; a session still
 // under way when the window closes is not counted, a stalled one is counted
 // apart and its loop goes on with the next.
-int mode_sessions(const Options& o) {
-  if (o.args.size() < 2) throw Failure("sessions SECONDS CLIENTS");
-  double seconds = std::atof(o.args[0].c_str());
-  int clients = std::max(1, std::atoi(o.args[1].c_str()));
+int session_loops(double seconds, int clients, const std::function<void()>& session) {
+  clients = std::max(1, clients);
   std::atomic<bool> go{false};
   std::atomic<long> stalled{0};
   std::atomic<long> failed{0};
@@ -406,7 +414,7 @@ int mode_sessions(const Options& o) {
       while (now_seconds() < deadline) {
         double started = now_seconds();
         try {
-          one_session(o);
+          session();
           double ended = now_seconds();
           latencies[static_cast<size_t>(i)].push_back(ended - started);
           if (ended <= deadline) in_window.fetch_add(1);
@@ -436,6 +444,11 @@ int mode_sessions(const Options& o) {
                    in_window.load(), clients, seconds, static_cast<double>(in_window.load()) / seconds, stalled.load(),
                    at(0.5) * 1e3, at(0.99) * 1e3, at(1.0) * 1e3));
   return 0;
+}
+
+int mode_sessions(const Options& o) {
+  if (o.args.size() < 2) throw Failure("sessions SECONDS CLIENTS");
+  return session_loops(std::atof(o.args[0].c_str()), std::atoi(o.args[1].c_str()), [&] { one_session(o); });
 }
 
 int mode_idle(const Options& o) {
@@ -505,6 +518,207 @@ int mode_loopback(const Options& o) {
   return 0;
 }
 
+// A listener on an ephemeral loopback port; its port number is returned.
+Descriptor loopback_listener(int backlog, int& port) {
+  Descriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) fail_errno("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) fail_errno("bind");
+  if (listen(listener.get(), backlog) < 0) fail_errno("listen");
+  getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+void write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t done = write(fd, p, n);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      fail_errno("write");
+    }
+    p += done;
+    n -= static_cast<size_t>(done);
+  }
+}
+
+// Socket to file through a pipe, the copy a server with no user-space
+// buffer would make.
+uint64_t splice_to_file(int socket_fd, int file_fd) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) < 0) fail_errno("pipe");
+  Descriptor in(pipe_fds[0]), out(pipe_fds[1]);
+  fcntl(out.get(), F_SETPIPE_SZ, 1 << 20);
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = splice(socket_fd, nullptr, out.get(), nullptr, 1 << 20, SPLICE_F_MOVE | SPLICE_F_MORE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail_errno("splice from the socket");
+    if (n == 0) return total;
+    for (ssize_t left = n; left > 0;) {
+      ssize_t m = splice(in.get(), nullptr, file_fd, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE | SPLICE_F_MORE);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) fail_errno("splice to the file");
+      left -= m;
+    }
+    total += static_cast<uint64_t>(n);
+  }
+}
+
+uint64_t copy_to_file(int socket_fd, int file_fd, std::vector<char>& buffer) {
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = read(socket_fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail_errno("read from the socket");
+    if (n == 0) return total;
+    write_all(file_fd, buffer.data(), static_cast<size_t>(n));
+    total += static_cast<uint64_t>(n);
+  }
+}
+
+// One upload with no FTP around it: a sender process writes the bytes to a
+// loopback socket, this process receives them into a new file. Timed from
+// the connection to the file's close, as a STOR is timed from EPSV to 226.
+double receive_into_file(const std::string& path, uint64_t total, bool use_splice, uint64_t& received) {
+  int port = 0;
+  Descriptor listener = loopback_listener(1, port);
+  pid_t sender = fork();
+  if (sender < 0) fail_errno("fork");
+  if (sender == 0) {
+    try {
+      std::vector<char> block(kDataBufferSize);
+      for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('A' + (i * 7 + i / 4096) % 26);
+      Descriptor out = connect_to("127.0.0.1", port);
+      for (uint64_t sent = 0; sent < total;) {
+        ssize_t n = ::send(out.get(), block.data(), static_cast<size_t>(std::min<uint64_t>(block.size(), total - sent)), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) _exit(1);
+        sent += static_cast<uint64_t>(n);
+      }
+    } catch (const std::exception&) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  std::vector<char> buffer(use_splice ? 0 : (1u << 20));
+  Descriptor conn(accept(listener.get(), nullptr, nullptr));
+  if (conn.get() < 0) fail_errno("accept");
+  double t0 = now_seconds();
+  Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.get() < 0) fail_errno("open " + path);
+  received = use_splice ? splice_to_file(conn.get(), file.get()) : copy_to_file(conn.get(), file.get(), buffer);
+  file.reset();
+  double t = now_seconds() - t0;
+  int status = 0;
+  waitpid(sender, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("the write-floor sender failed");
+  unlink(path.c_str());
+  return t;
+}
+
+// The write floor: the faster of a splice and a read/write loop.
+int mode_writefloor(const Options& o) {
+  if (o.args.size() < 2) throw Failure("writefloor PATH BYTES");
+  uint64_t total = std::strtoull(o.args[1].c_str(), nullptr, 10);
+  uint64_t by_splice = 0, by_copy = 0;
+  double splice_seconds = receive_into_file(o.args[0], total, true, by_splice);
+  double copy_seconds = receive_into_file(o.args[0], total, false, by_copy);
+  if (by_splice != total || by_copy != total) throw Failure("the write floor received fewer bytes than sent");
+  print_result(fmt("bytes=%llu seconds=%.6f splice_seconds=%.6f copy_seconds=%.6f",
+                   static_cast<unsigned long long>(total), std::min(splice_seconds, copy_seconds), splice_seconds,
+                   copy_seconds));
+  return 0;
+}
+
+// The listing floor: what any LIST must do at least, read the directory
+// and look at every entry once; nothing is formatted or sent.
+int mode_walk(const Options& o) {
+  if (o.args.empty()) throw Failure("walk DIR");
+  double t0 = now_seconds();
+  Descriptor dir(open(o.args[0].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) fail_errno("open " + o.args[0]);
+  std::vector<char> buffer(1 << 20);
+  uint64_t entries = 0, bytes = 0;
+  for (;;) {
+    long n = syscall(SYS_getdents64, dir.get(), buffer.data(), buffer.size());
+    if (n < 0) fail_errno("getdents64");
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      struct Entry {
+        ino64_t ino;
+        off64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[];
+      };
+      const auto* e = reinterpret_cast<const Entry*>(buffer.data() + at);
+      at += e->reclen;
+      if (e->name[0] == '.' && (e->name[1] == 0 || (e->name[1] == '.' && e->name[2] == 0))) continue;
+      struct statx sx {};
+      if (statx(dir.get(), e->name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) < 0)
+        fail_errno(std::string("statx ") + e->name);
+      ++entries;
+      bytes += sx.stx_size;
+    }
+  }
+  double t = now_seconds() - t0;
+  print_result(fmt("lines=%llu bytes=%llu seconds=%.6f", static_cast<unsigned long long>(entries),
+                   static_cast<unsigned long long>(bytes), t));
+  return 0;
+}
+
+// The session floor: a bare listener that forks a child per connection, and
+// the child exits at once; a client's "session" is the connect and the end
+// of the connection that the child's exit brings.
+int mode_forkfloor(const Options& o) {
+  if (o.args.size() < 2) throw Failure("forkfloor SECONDS CLIENTS");
+  int port = 0;
+  Descriptor listener = loopback_listener(4096, port);
+  pid_t server = fork();
+  if (server < 0) fail_errno("fork");
+  if (server == 0) {
+    signal(SIGCHLD, SIG_IGN);
+    for (;;) {
+      int conn = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE) continue;
+        _exit(1);
+      }
+      pid_t child = fork();
+      if (child == 0) _exit(0);
+      close(conn);
+    }
+  }
+  listener.reset();
+  int status = 1;
+  try {
+    status = session_loops(std::atof(o.args[0].c_str()), std::atoi(o.args[1].c_str()), [&] {
+      Descriptor c = connect_to("127.0.0.1", port, kSessionTimeoutSeconds);
+      char byte;
+      for (;;) {
+        ssize_t n = recv(c.get(), &byte, 1, 0);
+        if (n == 0) return;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw Stall("no end of connection");
+        if (n < 0 && errno == ECONNRESET) return;
+        if (n < 0) fail_errno("recv");
+        throw Failure("the bare listener sent data");
+      }
+    });
+  } catch (...) {
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    throw;
+  }
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
+  return status;
+}
+
 Options parse_options(int argc, char** argv) {
   Options o;
   int opt;
@@ -536,6 +750,9 @@ int main(int argc, char** argv) {
     if (mode == "sessions") return mode_sessions(o);
     if (mode == "idle") return mode_idle(o);
     if (mode == "loopback") return mode_loopback(o);
+    if (mode == "writefloor") return mode_writefloor(o);
+    if (mode == "walk") return mode_walk(o);
+    if (mode == "forkfloor") return mode_forkfloor(o);
     throw Failure("unknown mode " + mode);
   } catch (const std::exception& e) {
     std::printf("error: %s\n", e.what());

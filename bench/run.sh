@@ -1,15 +1,16 @@
 #!/bin/sh
-# Side-by-side benchmark of wharfd against vsftpd (see bench/README.md).
+# Side-by-side benchmark of wharfd against vsftpd, pure-ftpd and proftpd and
+# against the floors of the machine (see bench/README.md).
 #
 # usage: sudo bench/run.sh [--rounds N] [--smoke] [--launch auto|daemon|inetd]
 #                          [--wharfd BINARY] [--only KEY,...] [--strict]
 #                          [--exec SHELL-COMMAND]
 #
 # Builds wharfd in release mode (build-bench/) unless --wharfd names a binary,
-# builds the benchmark's client and launcher, unpacks Debian's vsftpd into
-# build-bench/vsftpd/ (never installed system-wide), and runs both servers
-# with the same account and files in private mount, network and pid
-# namespaces. --smoke: tiny sizes and one round, to prove the paths work;
+# builds the benchmark's client and launcher, unpacks Debian's vsftpd,
+# pure-ftpd and proftpd into build-bench/ (never installed system-wide), and
+# runs every server with the same account and files in private mount,
+# network and pid namespaces. --smoke: tiny sizes and one round, to prove the paths work;
 # exits non-zero only when a run failed (never because a figure is slow).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -56,20 +57,34 @@ echo "== building the benchmark client and launcher"
 g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$build/bench/ftpbench" "$here/ftpbench.cpp"
 gcc -O2 -Wall -Wextra -o "$build/bench/launcher" "$here/launcher.c"
 
-# vsftpd from Debian, unpacked only: its package conflicts with the other FTP
-# servers and its install script would create a system ftp account.
+# The peers from Debian, unpacked only: their packages conflict with one
+# another and their install scripts would create system accounts and start
+# services. fetch NAME BINARY PACKAGE... unpacks into build-bench/NAME/root.
+fetch() {
+  name=$1 binary=$2; shift 2
+  [ -x "$build/$name/root/$binary" ] && return 0
+  echo "== fetching $name"
+  rm -rf "${build:?}/$name"
+  mkdir -p "$build/$name"
+  (cd "$build/$name" && { apt-get download "$@" 2>/dev/null || { apt-get update -qq && apt-get download "$@"; }; })
+  for deb in "$build/$name"/*.deb; do dpkg-deb -x "$deb" "$build/$name/root"; done
+}
+fetch vsftpd usr/sbin/vsftpd vsftpd
+fetch pure-ftpd usr/sbin/pure-ftpd pure-ftpd
+# proftpd's TLS module comes in a package of its own.
+fetch proftpd usr/sbin/proftpd proftpd-core proftpd-mod-crypto
 vsftpd=$build/vsftpd/root/usr/sbin/vsftpd
-if [ ! -x "$vsftpd" ]; then
-  echo "== fetching vsftpd"
-  rm -rf "$build/vsftpd"
-  mkdir -p "$build/vsftpd"
-  (cd "$build/vsftpd" && { apt-get download vsftpd 2>/dev/null || { apt-get update -qq && apt-get download vsftpd; }; })
-  dpkg-deb -x "$build"/vsftpd/vsftpd_*.deb "$build/vsftpd/root"
-fi
-# Its shared libraries are ordinary ones; install those that are missing.
-if ldd "$vsftpd" | grep -q 'not found'; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends libwrap0 libcap2 libssl3 libpam0g
-fi
+pureftpd=$build/pure-ftpd/root/usr/sbin/pure-ftpd
+proftpd=$build/proftpd/root/usr/sbin/proftpd
+# Their shared libraries are ordinary ones; install those that are missing.
+for binary in "$vsftpd" "$pureftpd" "$proftpd" "$build/proftpd/root/usr/lib/proftpd/mod_tls.so"; do
+  if ldd "$binary" | grep -q 'not found'; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      libwrap0 libcap2 libssl3 libpam0g libsodium23 libacl1 libidn2-0 libhiredis0.14 \
+      libmemcached11 libmemcachedutil2 libpcre2-8-0 libpcre2-posix3 zlib1g
+    break
+  fi
+done
 
 F=$(mktemp -d /tmp/wharfd-bench.XXXXXX)
 trap 'rm -rf "$F"' EXIT
@@ -90,8 +105,8 @@ else
     passthrough="$passthrough --results $here/RESULTS.md --raw $build/bench/results.json"
   fi
   avail=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)
-  if [ "$avail" -lt 5 ]; then
-    echo "only ${avail} GiB of memory available; the full run needs 5 (use --smoke)" >&2
+  if [ "$avail" -lt 7 ]; then
+    echo "only ${avail} GiB of memory available; the full run needs 7 (use --smoke)" >&2
     exit 1
   fi
 fi
@@ -114,5 +129,6 @@ unshare --net --mount --pid --fork --kill-child --propagation private -- sh -c '
   # The test files live in memory, so that neither server waits for the disk.
   mount -t tmpfs -o mode=755,size=16g tmpfs "$F/home/bench"
   "$@"' sh "$F" /usr/bin/python3 "$here/bench.py" run "$F" --wharfd "$wharfd" --vsftpd "$vsftpd" \
+  --pureftpd "$pureftpd" --proftpd "$proftpd" \
   --client "$build/bench/ftpbench" --launcher "$build/bench/launcher" --rounds "$rounds" \
   --command "$command" $passthrough ${exec_cmd:+--exec "$exec_cmd"}
