@@ -172,11 +172,12 @@ def make_files(home, sizes):
 # ---------------------------------------------------------------- measuring
 
 class Client:
-    def __init__(self, path):
-        self.path = path
+    def __init__(self, path, tls=False):
+        self.path, self.tls = path, tls
 
     def argv(self, server, *mode):
-        return [self.path, "-h", "127.0.0.1", "-p", str(server.port), "-u", USER, "-w", PASSWORD, *map(str, mode)]
+        return [self.path, "-h", "127.0.0.1", "-p", str(server.port), "-u", USER, "-w", PASSWORD,
+                *(["-t"] if self.tls else []), *map(str, mode)]
 
     def run(self, server, *mode, timeout=600):
         argv = self.argv(server, *mode) if server else [self.path, *map(str, mode)]
@@ -321,6 +322,36 @@ def build_figures(sizes, client, home):
     return big + lists + crowds + main
 
 
+def build_tls_figures(sizes, client, home):
+    """The same transfers and logins with AUTH TLS, control and data
+    connections alike, for the servers that offer it."""
+    def stor(s):
+        r = client.run(s, "stor", "upload.bin", sizes.stor)
+        try:
+            os.unlink(os.path.join(home, "upload.bin"))
+        except OSError:
+            pass
+        return r
+
+    def sessions(n):
+        return lambda s: client.run(s, "sessions", sizes.session_seconds, n)
+
+    p99 = (lambda r: r["p99_ms"], "ms p99")
+    stalls = (lambda r: r["stalled"], "stalled")
+    crowd = min(sizes.clients_main)
+    return [
+        Figure(f"tls-retr{sizes.big}", f"RETR {human(sizes.big)}, image, TLS", "MB/s", mb_per_s,
+               lambda s: client.run(s, "retr", retr_name(sizes.big), "I"),
+               expect=(("bytes", sizes.big), ("tls", 13)), group="tls"),
+        Figure("tls-stor", f"STOR {human(sizes.stor)}, image, TLS", "MB/s", mb_per_s, stor,
+               expect=(("bytes", sizes.stor), ("tls", 13)), group="tls"),
+        Figure("tls-sess1", "sessions/s with AUTH TLS, one client at a time", "1/s", lambda r: r["rate"],
+               sessions(1), group="tls", detail=[p99, stalls]),
+        Figure(f"tls-sess{crowd}", f"sessions/s with AUTH TLS, {crowd} at once", "1/s", lambda r: r["rate"],
+               sessions(crowd), group="tls", detail=[p99, stalls]),
+    ]
+
+
 def check(fig, r):
     if "error" in r:
         return r["error"]
@@ -451,10 +482,11 @@ def run(args):
     finally:
         for s in servers:
             s.stop()
+    tls = measure_tls(args, sizes, home, conf_dir, launch, only) if args.tls_cert else None
     if only:
         figures = [f for f in figures if f.key in only]
     names = [s.name for s in servers]
-    text = report.tables(figures, data, names, args.rounds, launch, args.command, load_note())
+    text = report.tables(figures, data, names, args.rounds, launch, args.command, load_note(), tls)
     print()
     print(text, flush=True)
     if args.results:
@@ -464,10 +496,35 @@ def run(args):
         with open(args.raw, "w") as f:
             json.dump(data, f, indent=1)
     failures = sum(len(data[f.key]["errors"]) for f in figures)
+    runs = sum(len(data[f.key][n]["values"]) for f in figures for n in names + ["floor"])
+    if tls:
+        tls_figures, tls_data, tls_names, _ = tls
+        failures += sum(len(tls_data[f.key]["errors"]) for f in tls_figures)
+        runs += sum(len(tls_data[f.key][n]["values"]) for f in tls_figures for n in tls_names)
     if args.smoke:
-        runs = sum(len(data[f.key][n]["values"]) for f in figures for n in names + ["floor"]) + failures
+        runs += failures
         print(f"smoke: {runs - failures} passed, {failures} failed")
     return 1 if failures and args.strict else 0
+
+
+def measure_tls(args, sizes, home, conf_dir, launch, only):
+    """The TLS figures, once the plain servers have stopped: the same
+    servers on the same ports, now offering AUTH TLS with one certificate."""
+    servers = peers.make_servers(args, conf_dir, launch, tls=(args.tls_cert, args.tls_key))
+    figures = build_tls_figures(sizes, Client(os.path.abspath(args.client), tls=True), home)
+    if only:
+        figures = [f for f in figures if f.key in only]
+    names = [s.name for s in servers]
+    note = "" if "wharfd" in names else "wharfd takes no --tls-cert yet"
+    data = new_data(figures, servers)
+    if figures:
+        start_all(servers)
+        try:
+            measure(figures, servers, args.rounds, None, data)
+        finally:
+            for s in servers:
+                s.stop()
+    return figures, data, names, note
 
 
 def load_note():
@@ -501,6 +558,8 @@ def main():
     pr.add_argument("--raw", help="write every round's numbers (JSON) here")
     pr.add_argument("--strict", action="store_true", help="exit 1 when any run failed")
     pr.add_argument("--command", default="bench/run.sh")
+    pr.add_argument("--tls-cert", help="certificate (PEM) for the TLS figures; none: no TLS figures")
+    pr.add_argument("--tls-key", help="its private key (PEM)")
     pr.add_argument("--exec", help="run this shell command among the started servers instead of measuring")
     args = p.parse_args()
     if args.what == "prepare":

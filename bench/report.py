@@ -73,7 +73,28 @@ def detail_text(fig, rows):
     return ", ".join(parts)
 
 
-def tables(figures, data, names, rounds, launch, command, load):
+def tls_table(out, tls):
+    figures, data, names, note = tls
+    if not figures:
+        return
+    out("With AUTH TLS (control and data connections; TLS 1.3 with TLS_AES_128_GCM_SHA256 for every server, "
+        "the same RSA certificate)" + (f"; {note}" if note else "") + ":")
+    out("")
+    out("| figure | unit | " + " | ".join(names) + " | best peer | wharfd / best peer |")
+    out("|---|---|" + "---:|" * (len(names) + 2))
+    for f in figures:
+        r = Row(f, data[f.key], names)
+        best = f"{num(r.best, f.unit)} ({r.best_name})" if r.best_name else "n/a"
+        cells = []
+        for n in names:
+            extra = detail_text(f, data[f.key][n]["detail"])
+            cells.append(num(r.of[n], f.unit) + (f" ({extra})" if extra and r.of[n] is not None else ""))
+        out(f"| {f.label}{failed_note(data[f.key])} | {f.unit} | " + " | ".join(cells)
+            + f" | {best} | {ratio_text(r.vs_peer)} |")
+    out("")
+
+
+def tables(figures, data, names, rounds, launch, command, load, tls=None):
     lines = []
     out = lines.append
     peers = [n for n in names if n != "wharfd"]
@@ -122,7 +143,11 @@ def tables(figures, data, names, rounds, launch, command, load):
             cells.append(num(value, f.unit) + (f" ({extra})" if extra and value is not None else ""))
         out(f"| {f.label}{failed_note(d)} | {f.unit} | " + " | ".join(cells) + " |")
     out("")
+    if tls:
+        tls_table(out, tls)
     errors = [(f, data[f.key]["errors"][0]) for f in figures if data[f.key]["errors"]]
+    if tls:
+        errors += [(f, tls[1][f.key]["errors"][0]) for f in tls[0] if tls[1][f.key]["errors"]]
     if errors:
         out("Failed runs (the first of each figure):")
         out("")

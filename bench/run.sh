@@ -54,7 +54,14 @@ if [ -z "$wharfd" ]; then
   command="$command (wharfd $revision, Release)"
 fi
 echo "== building the benchmark client and launcher"
-g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$build/bench/ftpbench" "$here/ftpbench.cpp"
+g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$build/bench/ftpbench" "$here/ftpbench.cpp" -lssl -lcrypto
+# One self-signed certificate for every server's TLS figures.
+tls=$build/bench/tls
+if [ ! -s "$tls/key.pem" ]; then
+  mkdir -p "$tls"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj /CN=127.0.0.1 \
+    -keyout "$tls/key.pem" -out "$tls/cert.pem" 2>/dev/null
+fi
 gcc -O2 -Wall -Wextra -o "$build/bench/launcher" "$here/launcher.c"
 
 # The peers from Debian, unpacked only: their packages conflict with one
@@ -129,6 +136,6 @@ unshare --net --mount --pid --fork --kill-child --propagation private -- sh -c '
   # The test files live in memory, so that neither server waits for the disk.
   mount -t tmpfs -o mode=755,size=16g tmpfs "$F/home/bench"
   "$@"' sh "$F" /usr/bin/python3 "$here/bench.py" run "$F" --wharfd "$wharfd" --vsftpd "$vsftpd" \
-  --pureftpd "$pureftpd" --proftpd "$proftpd" \
+  --pureftpd "$pureftpd" --proftpd "$proftpd" --tls-cert "$tls/cert.pem" --tls-key "$tls/key.pem" \
   --client "$build/bench/ftpbench" --launcher "$build/bench/launcher" --rounds "$rounds" \
   --command "$command" $passthrough ${exec_cmd:+--exec "$exec_cmd"}

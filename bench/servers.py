@@ -60,6 +60,15 @@ def children_of(pid):
     return out
 
 
+def alive(pid):
+    """True until the process has exited (a zombie has closed its sockets)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 class Server:
     """One server under test: how it is started and where it listens. The
     listener's own process is never counted in a figure."""
@@ -93,13 +102,19 @@ class Server:
         return children_of(self.listener_pid)
 
     def stop(self):
-        for pid in [self.listener_pid] + self.sessions():
+        pids = [self.listener_pid] + self.sessions() if self.listener_pid else []
+        for pid in pids:
             try:
                 os.kill(pid, 15)
-            except (OSError, TypeError):
+            except OSError:
                 pass
         if self.process and self.process.poll() is None:
             self.process.wait(timeout=10)
+        # A detached daemon is no child of ours: wait until it has gone, so
+        # that its port is free for the next server started on it.
+        deadline = time.time() + 10
+        while any(alive(pid) for pid in pids) and time.time() < deadline:
+            time.sleep(0.02)
 
 
 # ---------------------------------------------------------------- vsftpd
