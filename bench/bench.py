@@ -398,6 +398,9 @@ def measure(figures, servers, rounds, only, data):
             if fig.floor:
                 record(data, fig, "floor", fig.floor())
             for s in order:
+                if fig.key in s.skips:
+                    data[fig.key]["skipped"] = s.skips[fig.key]
+                    continue
                 record(data, fig, s.name, fig.run(s))
     return data
 

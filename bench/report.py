@@ -143,6 +143,10 @@ def tables(figures, data, names, rounds, launch, command, load, tls=None):
             cells.append(num(value, f.unit) + (f" ({extra})" if extra and value is not None else ""))
         out(f"| {f.label}{failed_note(d)} | {f.unit} | " + " | ".join(cells) + " |")
     out("")
+    skipped = [(f, data[f.key]["skipped"]) for f in figures if data[f.key].get("skipped")]
+    if skipped:
+        out("Not measured (n/a above): " + "; ".join(f"{f.label}: {why}" for f, why in skipped) + ".")
+        out("")
     if tls:
         tls_table(out, tls)
     errors = [(f, data[f.key]["errors"][0]) for f in figures if data[f.key]["errors"]]

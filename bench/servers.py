@@ -73,9 +73,11 @@ class Server:
     """One server under test: how it is started and where it listens. The
     listener's own process is never counted in a figure."""
 
-    def __init__(self, name, port, argv, pid_file=None, log=None):
+    def __init__(self, name, port, argv, pid_file=None, log=None, skips=None):
         self.name, self.port, self.argv, self.pid_file = name, port, argv, pid_file
         self.log = log
+        # Figures this server cannot take part in: key -> why.
+        self.skips = skips or {}
         self.process = None
         self.listener_pid = None
 
@@ -186,6 +188,11 @@ def pureftpd(binary, launch, port, pid_file, tls=None):
     return argv
 
 
+# Whatever -L says, pure-ftpd ends a listing of a million entries after
+# about 20,500 lines (200,000 entries come whole).
+PUREFTPD_SKIPS = {"list1000000": "pure-ftpd cuts a listing of a million entries short (about 20,500 lines)"}
+
+
 # ---------------------------------------------------------------- proftpd
 
 def proftpd_conf(launch, port, pid_file, module_dir, tls=None):
@@ -271,8 +278,9 @@ def make_servers(args, conf_dir, launch, tls=None):
                                   log=log))
         elif name == "pure-ftpd":
             argv = pureftpd(binary, launch, port, pid_file, tls)
-            servers.append(Server(name, port, argv, pid_file, log) if daemon else
-                           Server(name, port, [launcher, "127.0.0.1", str(port), *argv], log=log))
+            servers.append(Server(name, port, argv, pid_file, log, PUREFTPD_SKIPS) if daemon else
+                           Server(name, port, [launcher, "127.0.0.1", str(port), *argv], log=log,
+                                  skips=PUREFTPD_SKIPS))
         else:
             argv = proftpd(binary, conf_dir, launch, port, pid_file, tls)
             servers.append(Server(name, port, argv, pid_file, log) if daemon else
