@@ -613,12 +613,18 @@ int mode_loopback(const Options& o) {
       Descriptor out = connect_to("127.0.0.1", ntohs(address.sin_port));
       char byte;
       if (read(go[0], &byte, 1) != 1) _exit(1);
+      // Corked, and as much per call as sendfile takes: full segments and
+      // the fewest calls, the best a sender can do.
+      int one = 1;
+      setsockopt(out.get(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
       off_t offset = 0;
       while (offset < st.st_size) {
-        ssize_t n = sendfile(out.get(), file.get(), &offset, static_cast<size_t>(std::min<off_t>(st.st_size - offset, 4 << 20)));
+        ssize_t n = sendfile(out.get(), file.get(), &offset, static_cast<size_t>(std::min<off_t>(st.st_size - offset, 1 << 30)));
         if (n < 0 && errno != EINTR) _exit(1);
         if (n == 0) break;
       }
+      int zero = 0;
+      setsockopt(out.get(), IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
     } catch (const std::exception&) {
       _exit(1);
     }
