@@ -94,18 +94,7 @@ def tls_table(out, tls):
     out("")
 
 
-def tables(figures, data, names, rounds, launch, command, load, tls=None):
-    lines = []
-    out = lines.append
-    peers = [n for n in names if n != "wharfd"]
-    out(f"Medians of {rounds} interleaved round(s); launch: {launch}. Ratios are wharfd's median over "
-        "the best peer's and over the floor's, both taken in the same rounds (for s and KiB lower is "
-        "better: best peer = the fastest or smallest, and wharfd / floor says how many times the bare "
-        "floor's time wharfd takes; for the rest higher is better).")
-    if load:
-        out("")
-        out(f"Machine: {load}.")
-    out("")
+def main_table(out, figures, data, names):
     head = ["figure", "unit", *names, "best peer", "wharfd / best peer", "floor", "wharfd / floor", "target"]
     out("| " + " | ".join(head) + " |")
     out("|---|---|" + "---:|" * (len(names) + 4) + "---|")
@@ -123,14 +112,14 @@ def tables(figures, data, names, rounds, launch, command, load, tls=None):
     if floors:
         out("Floors, measured by the benchmark's client with no FTP around: " + "; ".join(floors) + ".")
         out("")
+
+
+def growth_table(out, series, data, names):
     out("How cost grows (flat cost per entry and per byte is linear growth; beside the sessions, the "
         "99th percentile of one session's time and the sessions that stalled):")
     out("")
     out("| figure | unit | " + " | ".join(names) + " | floor |")
     out("|---|---|" + "---:|" * (len(names) + 1))
-    series = [f for f in figures if f.key.startswith("list")] + \
-             [f for f in figures if f.key.startswith("retr")] + \
-             sorted((f for f in figures if f.key.startswith("sess")), key=lambda f: int(f.key[4:]))
     for f in series:
         d = data[f.key]
         cells = []
@@ -143,6 +132,27 @@ def tables(figures, data, names, rounds, launch, command, load, tls=None):
             cells.append(num(value, f.unit) + (f" ({extra})" if extra and value is not None else ""))
         out(f"| {f.label}{failed_note(d)} | {f.unit} | " + " | ".join(cells) + " |")
     out("")
+
+
+def tables(figures, data, names, rounds, launch, command, load, tls=None):
+    lines = []
+    out = lines.append
+    peers = [n for n in names if n != "wharfd"]
+    out(f"Medians of {rounds} interleaved round(s); launch: {launch}. Ratios are wharfd's median over "
+        "the best peer's and over the floor's, both taken in the same rounds (for s and KiB lower is "
+        "better: best peer = the fastest or smallest, and wharfd / floor says how many times the bare "
+        "floor's time wharfd takes; for the rest higher is better).")
+    if load:
+        out("")
+        out(f"Machine: {load}.")
+    out("")
+    if any(f.group == "main" for f in figures):
+        main_table(out, figures, data, names)
+    series = [f for f in figures if f.key.startswith("list")] + \
+             [f for f in figures if f.key.startswith("retr")] + \
+             sorted((f for f in figures if f.key.startswith("sess")), key=lambda f: int(f.key[4:]))
+    if series:
+        growth_table(out, series, data, names)
     skipped = [(f, data[f.key]["skipped"]) for f in figures if data[f.key].get("skipped")]
     if skipped:
         out("Not measured (n/a above): " + "; ".join(f"{f.label}: {why}" for f, why in skipped) + ".")
