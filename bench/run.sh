@@ -10,9 +10,13 @@
 # builds the benchmark's client and launcher, unpacks Debian's vsftpd,
 # pure-ftpd and proftpd into build-bench/ (never installed system-wide), and
 # runs every server with the same account and files in private mount,
-# network and pid namespaces. --smoke: tiny sizes and one round, to prove the paths work;
-# exits non-zero only when a run failed (never because a figure is slow).
+# network and pid namespaces. --smoke: tiny sizes and one round, to prove the
+# paths work; exits non-zero only when a run failed (never because a figure
+# is slow).
 set -eu
+# The shell reads a script as it runs it; the braces make it read all of it
+# first, so that a checkout or merge during a long run cannot change the rest.
+{
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 build=$top/build-bench
@@ -30,7 +34,7 @@ while [ $# -gt 0 ]; do
     --exec) exec_cmd=$2; shift 2 ;;
     --launch|--only) passthrough="$passthrough $1 $2"; shift 2 ;;
     --strict) passthrough="$passthrough --strict"; shift ;;
-    *) echo "usage: bench/run.sh [--rounds N] [--smoke] [--launch auto|daemon|inetd] [--wharfd BINARY] [--only KEY,...] [--strict]" >&2
+    *) echo "usage: bench/run.sh [--rounds N] [--smoke] [--launch auto|daemon|inetd] [--wharfd BINARY] [--only KEY,...] [--strict] [--exec SHELL-COMMAND]" >&2
        exit 64 ;;
   esac
 done
@@ -133,9 +137,11 @@ unshare --net --mount --pid --fork --kill-child --propagation private -- sh -c '
   mount --bind "$F/dev" /dev
   mount --bind "$F/run" /run
   mount -t proc proc /proc
-  # The test files live in memory, so that neither server waits for the disk.
+  # The test files live in memory, so that no server waits for the disk.
   mount -t tmpfs -o mode=755,size=16g tmpfs "$F/home/bench"
   "$@"' sh "$F" /usr/bin/python3 "$here/bench.py" run "$F" --wharfd "$wharfd" --vsftpd "$vsftpd" \
   --pureftpd "$pureftpd" --proftpd "$proftpd" --tls-cert "$tls/cert.pem" --tls-key "$tls/key.pem" \
   --client "$build/bench/ftpbench" --launcher "$build/bench/launcher" --rounds "$rounds" \
   --command "$command" $passthrough ${exec_cmd:+--exec "$exec_cmd"}
+exit
+}
