@@ -221,7 +221,10 @@ void pass_command(const char* password) {
     return;
   }
   session.awaiting_password = false;
-  // An anonymous login takes any password, which is neither checked nor logged.
+  // An anonymous login takes any password, which is neither checked nor
+  // logged; the transfer log names an anonymous user by it, as its readers
+  // expect.
+  if (credentials.guest) credentials.anonymous_ident = password;
   if (!credentials.guest) {
     const bool wrong = check_password(password, credentials) != 0;
     if (wrong || credentials.denied) {

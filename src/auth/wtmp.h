@@ -9,16 +9,18 @@
 namespace wharfd::auth {
 
 // A login record when `user` is non-empty, a logout record otherwise.
-// Opens /var/log/wtmp once (never creating it) and keeps it open, so that a
-// logout after a change of root still reaches it. Failures are silent.
+// Opens /var/log/wtmp at the first record that finds it (never creating it)
+// and keeps it open, so that a logout after a change of root still reaches
+// it. Failures are silent and leave errno as it was.
 void write_wtmp_record(const char* line, const char* user, const char* host);
 
 // The record for `line`, `user` and `host` (null counts as empty), each cut
 // to its field without a terminating zero when it fills it.
 utmp make_wtmp_record(const char* line, const char* user, const char* host, pid_t pid, const timeval& now);
 
-// Appends one record to the wtmp file open on `fd` under an exclusive lock
-// (one retry after a second); a short write is cut back off the file.
+// Appends one record to the wtmp file open on `fd` under an exclusive lock,
+// waited for up to a second (looked at every millisecond) and then done
+// without; a short write is cut back off the file.
 void append_wtmp_record(int fd, const utmp& record);
 
 }  // namespace wharfd::auth

@@ -15,6 +15,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "auth/anonymous_write.h"
 #include "filecmd/working_directory.h"
 #include "server/io.h"
 #include "server/replies.h"
@@ -140,6 +141,7 @@ void print_working_directory() {
 }
 
 void make_directory(const char* path) {
+  if (!auth::may_change(auth::Change::make_directory, path)) return;
   log_operation("mkdir", path);
   if (mkdir(path, 0777) < 0) {
     reply_failure(path, errno);
@@ -159,6 +161,7 @@ void make_directory(const char* path) {
 }
 
 void remove_directory(const char* path) {
+  if (!auth::may_change(auth::Change::remove_directory, path)) return;
   log_operation("rmdir", path);
   if (rmdir(path) < 0)
     reply_failure(path, errno);
@@ -167,6 +170,7 @@ void remove_directory(const char* path) {
 }
 
 void delete_path(const char* path) {
+  if (!auth::may_change(auth::Change::remove, path)) return;
   log_operation("delete", path);
   // The status is the link target's, so a dangling link is reported
   // missing and a link to a directory goes to rmdir, which refuses it;
@@ -184,6 +188,7 @@ void delete_path(const char* path) {
 }
 
 std::optional<std::string> rename_source_check(const std::string& path) {
+  if (!auth::may_change(auth::Change::rename, path.c_str())) return std::nullopt;
   struct stat status;
   if (stat(path.c_str(), &status) < 0) {
     reply_failure(path.c_str(), errno);
@@ -194,6 +199,7 @@ std::optional<std::string> rename_source_check(const std::string& path) {
 }
 
 void rename_path(const char* from, const char* to) {
+  if (!auth::may_change(auth::Change::rename, to)) return;
   if (settings.logging > 1) {
     std::string from_prefix = log_prefix(from);  // the prefix text is reused by the next call
     syslog(LOG_INFO, "%s %s%s %s%s", "rename", from_prefix.c_str(), from, log_prefix(to), to);
@@ -252,6 +258,7 @@ void site_umask(std::optional<int64_t> mask) {
     send_reply(200, "Current UMASK is %03o", static_cast<unsigned>(current));
     return;
   }
+  if (!auth::may_change(auth::Change::change_mask, "UMASK")) return;
   if (*mask < 0 || *mask > largest_mode) {
     send_reply(501, "Bad UMASK value");
     return;
@@ -275,6 +282,7 @@ void site_idle(std::optional<int64_t> seconds) {
 }
 
 void site_chmod(int64_t mode, const char* path) {
+  if (!auth::may_change(auth::Change::change_mode, path)) return;
   if (mode < 0 || mode > largest_mode) {
     send_reply(501, "CHMOD: Mode value must be between 0 and 0777");
     return;

@@ -1,6 +1,8 @@
 // STAT outside a transfer: the session report, and a file's listing sent
-// over the control connection. Report lines without a code go straight to
-// the control connection's buffer; the final reply flushes them.
+// over the control connection. Lines without a code go straight to the
+// control connection's buffer: the report's are flushed by its final reply,
+// a listing's block by block, so that a client that stops reading ends the
+// session instead of holding it.
 #include "filecmd/status.h"
 
 #include <arpa/inet.h>
@@ -64,9 +66,9 @@ void write_address_numbers(const SocketAddress& address) {
 
 void write_connection_line() {
   control_printf("     Connected to %s", session.remote_host.c_str());
-  // The process-wide host buffer of start-up; the peer's name is not
-  // needed from it again.
-  static char numeric_host[1025];
+  // Start-up kept the peer's name in Session.remote_host; the numeric form
+  // is looked up anew for this line.
+  char numeric_host[1025];
   numeric_host[0] = '\0';
   getnameinfo(session.peer_addr.get(), session.peer_addr.length, numeric_host, sizeof numeric_host, nullptr, 0,
               NI_NUMERICHOST);

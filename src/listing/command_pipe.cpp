@@ -16,6 +16,7 @@
 #include <list>
 #include <stdio_ext.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -119,9 +120,54 @@ pid_t start_builtin_lister(bool reading, const int ends[2], std::vector<char*>& 
   return pid;
 }
 
+// The client's operand in a command line: what follows the program path and
+// the option words after it (words that begin with "-"), from the character
+// after the separator that ends the last of them. Blanks inside it and at
+// either end are part of it. Empty when the line holds no more, or more words
+// than are taken.
+std::string operand_text(const char* line) {
+  const char* end_of_word = line;
+  for (size_t words = 0;; words++) {
+    if (words == command_word_limit) return {};
+    const char* start = end_of_word + std::strspn(end_of_word, word_separators);
+    if (*start == '\0' || (words > 0 && *start != '-')) break;
+    end_of_word = start + std::strcspn(start, word_separators);
+  }
+  if (*end_of_word == '\0') return {};
+  return std::string(end_of_word + 1);
+}
+
+// glob gives back a pattern that matches nothing as it was typed; typed text
+// that names an existing file is a match all the same.
+bool names_something(const std::string& operand, const std::vector<std::string>& paths) {
+  if (paths.size() != 1 || paths[0] != operand) return !paths.empty();
+  struct stat status;
+  return lstat(operand.c_str(), &status) == 0;
+}
+
+void append_paths(std::vector<std::string>& paths, std::vector<std::string>& arguments) {
+  for (std::string& path : paths) {
+    if (arguments.size() > last_argument_slot) break;
+    arguments.push_back(std::move(path));
+  }
+}
+
+// A word's matches in glob's order, or the word itself when it cannot be
+// expanded; nothing beyond the last slot.
+void append_expansion(const char* word, std::vector<std::string>& arguments) {
+  if (arguments.size() > last_argument_slot) return;
+  std::vector<std::string> paths;
+  if (expand_pattern(word, paths) != 0) {
+    arguments.emplace_back(word);
+    return;
+  }
+  append_paths(paths, arguments);
+}
+
 }  // namespace
 
 std::vector<std::string> expand_command_words(char* command) {
+  const std::string operand = operand_text(command);
   std::vector<char*> words;
   char* position = nullptr;
   while (words.size() < command_word_limit) {
@@ -132,17 +178,25 @@ std::vector<std::string> expand_command_words(char* command) {
   std::vector<std::string> arguments;
   if (words.empty()) return arguments;
   arguments.emplace_back(words[0]);
-  std::vector<std::string> paths;
-  for (size_t i = 1; i < words.size() && arguments.size() <= last_argument_slot; i++) {
-    if (expand_pattern(words[i], paths) != 0) {
-      arguments.emplace_back(words[i]);
-      continue;
+  size_t options = 1;
+  while (options < words.size() && words[options][0] == '-') options++;
+  for (size_t i = 1; i < options; i++) append_expansion(words[i], arguments);
+  if (operand.find_first_of(word_separators) != std::string::npos) {
+    // Without a blank the operand is its one word, expanded just below.
+    std::vector<std::string> paths;
+    if (expand_pattern(operand.c_str(), paths) != 0) {
+      // The walk ran out of its budget: splitting the text would only walk
+      // again, word by word. The lister reports it as typed.
+      arguments.push_back(operand);
+      return arguments;
     }
-    for (std::string& path : paths) {
-      if (arguments.size() > last_argument_slot) break;
-      arguments.push_back(std::move(path));
+    if (names_something(operand, paths)) {
+      append_paths(paths, arguments);
+      return arguments;
     }
   }
+  for (size_t i = options; i < words.size() && arguments.size() <= last_argument_slot; i++)
+    append_expansion(words[i], arguments);
   return arguments;
 }
 

@@ -1,5 +1,6 @@
 // Runs the built-in lister (or a program) in a child process with its
-// output on a pipe, after expanding the command's words with glob.
+// output on a pipe, after expanding the command's words with glob (a
+// client's operand with blanks kept whole, see command_words.h).
 #pragma once
 
 namespace wharfd::listing {

@@ -1,7 +1,6 @@
-// The argument vector of a command-pipe command line: the words split at
-// blanks, and each word after the program path expanded as a file-name
-// pattern. Exposed on its own so that the expansion can be checked without
-// starting a child.
+// The argument vector of a command-pipe command line: the program path, the
+// option words, and the client's operand, which may hold blanks. Exposed on
+// its own so that the expansion can be checked without starting a child.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +18,13 @@ inline constexpr size_t last_argument_slot = 998;
 // the vector without its terminating null: the first word unchanged, then
 // each further word's matches in sorted order, or the word as typed when it
 // matches nothing or cannot be expanded. Empty when there is no word.
+//
+// The words after the program path that begin with "-" are options. What
+// follows them, from the character after the one separator that ends the
+// last of them, is one operand when it holds a blank and, expanded as one
+// pattern, names something that exists ("LIST spaced dir", "LIST -R my *");
+// only when it names nothing is it split into words ("LIST *.c *.h"). An
+// operand whose expansion runs out of its work budget goes on as typed.
 std::vector<std::string> expand_command_words(char* command);
 
 }  // namespace wharfd::listing

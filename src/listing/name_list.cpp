@@ -10,19 +10,17 @@
 #include <dirent.h>
 #include <memory>
 #include <optional>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <vector>
 
 #include "listing/pattern_expansion.h"
 #include "server/replies.h"
 #include "server/session.h"
-#include "server/signals.h"
 #include "transfer/copy_io.h"
 #include "transfer/data_connection.h"
 #include "transfer/retrieve.h"
+#include "transfer/stall_limit.h"
 #include "transfer/urgent.h"
 
 namespace wharfd::listing {
@@ -36,30 +34,10 @@ constexpr const char* pattern_characters = "~{[*?";
 constexpr size_t output_block_size = 64 * 1024;
 
 // Writes all of `data` to the data connection; 0, or the error number.
-// The socket is non-blocking while the list is sent, and a full socket is
-// waited for where an urgent ABOR or STAT cannot slip past the wait.
-// MSG_NOSIGNAL: a client that drops the data connection gets the
-// data-connection error reply; it has not dropped the session.
+// A client that drops the connection gets the data-connection error reply;
+// it has not dropped the session.
 int send_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data, size);
-    int error = errno;
-    if (n > 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
-      server::run_pending_signal_work();
-      continue;
-    }
-    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
-      transfer::wait_until_ready(fd, POLLOUT);
-      continue;
-    }
-    server::run_pending_signal_work();
-    if (n == 0) return EPIPE;
-    if (error != EINTR) return error;
-  }
-  return 0;
+  return transfer::send_ready(fd, data, size, false) ? 0 : errno;
 }
 
 // The data side of one name list: opened at the first line, written in
@@ -169,8 +147,8 @@ void finish_name_list(NameListOutput& output) {
   output.flush();
   int error = output.error();
   transfer::close_transfer_window();
-  if (error)
-    send_reply(550, "%s: %s.", "Data connection", std::strerror(error));
+  if (error)  // a stalled list fails like a stalled transfer
+    send_reply(transfer::data_stalled() ? 426 : 550, "%s: %s.", "Data connection", std::strerror(error));
   else
     send_reply(226, "Transfer complete.");
   output.close();

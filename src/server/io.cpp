@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <poll.h>
 #include <ctime>
 #include <string>
@@ -31,18 +32,39 @@ const sigset_t& asynchronous_signals() {
 
 }  // namespace
 
-void wait_for_descriptor(int fd, short events) {
+namespace {
+
+// What is left until `deadline`, never negative.
+timespec time_left(const timespec& deadline) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+  if (left.tv_nsec < 0) {
+    left.tv_sec -= 1;
+    left.tv_nsec += 1000000000L;
+  }
+  if (left.tv_sec < 0) left = timespec{0, 0};
+  return left;
+}
+
+}  // namespace
+
+bool wait_for_descriptor(int fd, short events, const timespec* deadline) {
   sigset_t previous;
   ::sigprocmask(SIG_BLOCK, &asynchronous_signals(), &previous);
+  bool in_time = true;
   // From here a signal stays pending until ppoll lets it in, so a flag that
   // is clear now cannot be set unseen before the wait.
   if (!urgent_data_pending()) {
     run_pending_signal_work();  // only work that ends the session can be due here
     pollfd ready{fd, events, 0};
-    ::ppoll(&ready, 1, nullptr, &previous);
+    timespec left{};
+    if (deadline) left = time_left(*deadline);
+    in_time = ::ppoll(&ready, 1, deadline ? &left : nullptr, &previous) != 0;
   }
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
   run_pending_signal_work();
+  return in_time;
 }
 
 ssize_t read_some(int fd, void* buffer, size_t size) {
@@ -82,9 +104,12 @@ bool write_all(int fd, const void* buffer, size_t size) {
   return true;
 }
 
-int accept_connection(int fd, sockaddr* address, socklen_t* length) {
+int accept_connection(int fd, sockaddr* address, socklen_t* length, const timespec* deadline) {
   for (;;) {
-    wait_for_descriptor(fd, POLLIN);
+    if (!wait_for_descriptor(fd, POLLIN, deadline)) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
     socklen_t wanted = length ? *length : 0;
     int s = ::accept(fd, address, length);
     if (s >= 0 || errno != EINTR) {
@@ -97,19 +122,42 @@ int accept_connection(int fd, sockaddr* address, socklen_t* length) {
   }
 }
 
-int connect_socket(int fd, const sockaddr* address, socklen_t length) {
+namespace {
+
+// Non-blocking for the lifetime of the guard, when asked to be.
+class NonBlockingWhile {
+ public:
+  NonBlockingWhile(int fd, bool wanted) : fd_(fd), flags_(wanted ? ::fcntl(fd, F_GETFL) : -1) {
+    if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+  }
+  ~NonBlockingWhile() {
+    if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_);
+  }
+  NonBlockingWhile(const NonBlockingWhile&) = delete;
+  NonBlockingWhile& operator=(const NonBlockingWhile&) = delete;
+
+ private:
+  int fd_;
+  int flags_;
+};
+
+}  // namespace
+
+int connect_socket(int fd, const sockaddr* address, socklen_t length, const timespec* deadline) {
   run_pending_signal_work();
+  // A blocking connect would wait as long as the kernel retries; a deadline
+  // needs the wait here.
+  NonBlockingWhile non_blocking(fd, deadline != nullptr);
   if (::connect(fd, address, length) == 0) return 0;
   if (errno != EINTR && errno != EINPROGRESS) return -1;
   // An interrupted connect goes on in the background; wait for its outcome.
   for (;;) {
-    run_pending_signal_work();
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(fd, &writable);
-    int ready = ::select(fd + 1, nullptr, &writable, nullptr, nullptr);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return -1;
+    if (!wait_for_descriptor(fd, POLLOUT, deadline)) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    pollfd probe{fd, POLLOUT, 0};
+    if (::poll(&probe, 1, 0) == 0) continue;  // woken by a signal, not by the socket
     int error = 0;
     socklen_t error_length = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) < 0) return -1;

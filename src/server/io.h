@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <ctime>
 
 namespace wharfd::server {
 
@@ -18,7 +19,9 @@ namespace wharfd::server {
 // arrives, then runs the deferred signal work. The session's asynchronous
 // signals are let in only inside ppoll, so one that arrives just before the
 // wait interrupts it instead of going unseen until the descriptor moves.
-void wait_for_descriptor(int fd, short events);
+// With a `deadline` (CLOCK_MONOTONIC) the wait gives up then and returns
+// false; true otherwise (ready, or a signal came).
+bool wait_for_descriptor(int fd, short events, const timespec* deadline = nullptr);
 
 // read(2): > 0 bytes read, 0 at end of stream, -1 on error (errno set).
 ssize_t read_some(int fd, void* buffer, size_t size);
@@ -26,8 +29,9 @@ ssize_t read_some(int fd, void* buffer, size_t size);
 bool write_all(int fd, const void* buffer, size_t size);
 // One write(2) that may take only part of the buffer; -1 on error.
 ssize_t write_some(int fd, const void* buffer, size_t size);
-int accept_connection(int fd, sockaddr* address, socklen_t* length);
-int connect_socket(int fd, const sockaddr* address, socklen_t length);
+// Both fail with ETIMEDOUT once a `deadline` (CLOCK_MONOTONIC) has passed.
+int accept_connection(int fd, sockaddr* address, socklen_t* length, const timespec* deadline = nullptr);
+int connect_socket(int fd, const sockaddr* address, socklen_t length, const timespec* deadline = nullptr);
 // Sleeps the whole time even when signals arrive (their work runs first).
 void sleep_seconds(unsigned seconds);
 

@@ -55,10 +55,21 @@ int listen_on(const addrinfo* result) {
   if (fd < 0) return -1;
   int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) syslog(LOG_ERR, "control setsockopt: %m");
-  if (settings.address_family == 0 && result->ai_family == AF_INET6) {
-    int off = 0;  // one socket for IPv6 and IPv4-mapped clients alike
-    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0)
-      syslog(LOG_DEBUG, "setsockopt bindv6only: %m");
+  if (result->ai_family == AF_INET6) {
+    // By default one socket serves IPv6 and IPv4-mapped clients alike; -6
+    // restricts the daemon to IPv6 whatever the system's default is, and a
+    // listener that cannot be restricted is not opened at all.
+    const bool ipv6_only = settings.address_family == AF_INET6;
+    int only = ipv6_only ? 1 : 0;
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) < 0) {
+      syslog(ipv6_only ? LOG_ERR : LOG_DEBUG, "setsockopt bindv6only: %m");
+      if (ipv6_only) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+      }
+    }
   }
   if (bind(fd, result->ai_addr, result->ai_addrlen) < 0 || listen(fd, listen_backlog) < 0) {
     int saved = errno;

@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <strings.h>
 #include <sys/socket.h>
 
+#include "server/option_values.h"
+#include "server/session_options.h"
 #include "server/settings.h"
 
 namespace wharfd::server {
@@ -45,17 +48,22 @@ void print_version(FILE* stream, struct argp_state*) {
   std::fprintf(stream, "Written by %s.\n", "many authors");
 }
 
-// Negative idle times make no sense; they are taken as 0, "no limit".
-int read_seconds(const char* text) {
-  long value = std::strtol(text, nullptr, 10);
-  if (value < 0) return 0;
-  if (value > 0x7fffffff) return 0x7fffffff;
-  return static_cast<int>(value);
+// Idle times are whole seconds, 0 for "no limit"; anything else is a typo
+// that must not pass for a default.
+int read_seconds(const char* text, struct argp_state* state, const char* message) {
+  std::optional<int64_t> value = decimal_in_range(text, 0, 0x7fffffff);
+  if (!value) argp_error(state, "%s", message);
+  return value ? static_cast<int>(*value) : 0;
 }
+
+const struct argp_child child_parsers[] = {
+    {&session_option_parser, 0, nullptr, 1},
+    {},
+};
 
 const struct argp parser_description = {
     option_table, parse_option, nullptr, "File Transfer Protocol daemon, offering PAM service 'ftp'.",
-    nullptr,      nullptr,      nullptr,
+    child_parsers, nullptr,     nullptr,
 };
 
 }  // namespace
@@ -72,20 +80,19 @@ error_t parse_option(int key, char* arg, struct argp_state* state) {
     case 'q': settings.hide_version = true; break;
     case key_non_rfc2577: settings.non_rfc2577 = true; break;
     case 't':
-      settings.default_timeout = read_seconds(arg);
+      settings.default_timeout = read_seconds(arg, state, "bad value for -t");
       if (settings.max_timeout < settings.default_timeout) settings.max_timeout = settings.default_timeout;
       break;
     case 'T':
-      settings.max_timeout = read_seconds(arg);
+      settings.max_timeout = read_seconds(arg, state, "bad value for -T");
       if (settings.default_timeout > settings.max_timeout) settings.default_timeout = settings.max_timeout;
       break;
     case 'u': {
-      char* end = nullptr;
-      long value = std::strtol(arg, &end, 8);
-      if (*end != '\0' || value < 0)
+      std::optional<mode_t> mask = octal_mask(arg);
+      if (!mask)
         argp_error(state, "bad value for -u");
       else
-        settings.default_umask = static_cast<mode_t>(value);
+        settings.default_umask = *mask;
       break;
     }
     case 'a':
@@ -93,6 +100,8 @@ error_t parse_option(int key, char* arg, struct argp_state* state) {
         settings.auth_method = AuthMethod::default_method;
       else if (strcasecmp(arg, "pam") == 0)
         settings.auth_method = AuthMethod::pam;
+      else  // a typo must never turn PAM off
+        argp_error(state, "bad value for -a");
       break;
     default: return ARGP_ERR_UNKNOWN;
   }

@@ -97,7 +97,7 @@ int send_text_file(const char* path, int code) {
 }
 
 void fatal_error(const char* text) {
-  send_reply(451, "Error in server: %s\n", text);
+  send_reply(451, "Error in server: %s", text);
   send_reply(221, "Closing connection due to server error.");
   end_session(0);
 }

@@ -34,6 +34,7 @@ struct Credentials {
   std::string password_hash;  // wiped before release
   const char* pending_password = nullptr;  // not owned; only during a PAM step
   std::optional<std::string> message;
+  std::string anonymous_ident;  // the password of an anonymous login, for the transfer log
   uid_t uid = 0;
   gid_t gid = 0;
   bool guest = false;

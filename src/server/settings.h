@@ -3,12 +3,18 @@
 #pragma once
 
 #include <argp.h>
+#include <cstdint>
+#include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
 namespace wharfd::server {
 
 enum class AuthMethod { default_method = 0, pam = 1 };
+
+// What anonymous sessions may change (--anonymous-write).
+enum class AnonymousWrite { none, upload, all };
 
 struct Settings {
   bool anonymous_only = false;
@@ -23,6 +29,15 @@ struct Settings {
   bool non_rfc2577 = false;
   mode_t default_umask = 027;
   AuthMethod auth_method = AuthMethod::default_method;
+
+  // Session options beyond the classic set (session_options.cpp); their
+  // defaults leave everything as it is without them.
+  uint16_t passive_port_min = 0;  // 0: the kernel picks passive ports
+  uint16_t passive_port_max = 0;
+  std::optional<in_addr> passive_address;  // announced by PASV and LPSV
+  int data_timeout = 0;                    // seconds without a byte moved; 0: no limit
+  AnonymousWrite anonymous_write = AnonymousWrite::all;
+  std::string xferlog_path;  // empty: no transfer log
 };
 
 extern Settings settings;

@@ -13,6 +13,7 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <new>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -23,10 +24,24 @@
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/signals.h"
+#include "transfer/transfer_log.h"
 
 namespace wharfd::server {
 
 namespace {
+
+// Started by hand, from a terminal or a script, there is no connection to
+// serve: say how wharfd is meant to run while standard error still reaches
+// the person who started it (the start-up then ends as before, status 1).
+void explain_a_start_without_connection() {
+  if (settings.daemon_mode) return;
+  struct stat status;
+  if (fstat(0, &status) == 0 && S_ISSOCK(status.st_mode)) return;
+  std::fprintf(stderr,
+               "%s: standard input is not a network connection; start it from inetd, xinetd or systemd, "
+               "or run it with -D\n",
+               program_invocation_name);
+}
 
 void obtain_control_connection() {
   if (settings.daemon_mode) {
@@ -82,8 +97,9 @@ void send_greeting() {
     _exit(0);
   }
   session.host_name = local_host_name();
-  if (!session.host_name) send_error_reply(550, "Local resource failure: malloc");
-  // Without a name of our own the greeting still needs one to show.
+  // Nothing may reach the client ahead of the greeting: the failure goes to
+  // the log, and the greeting (and STAT) show "localhost" in place of a name.
+  if (!session.host_name) syslog(LOG_ERR, "local host name: %m");
   const char* host = session.host_name_text();
   send_text_file("/etc/ftpwelcome", 220);
   if (settings.hide_version)
@@ -105,6 +121,27 @@ void send_greeting() {
   }
 }
 
+// Opened while the process is still root and sees the whole file system;
+// the descriptor stays open for every session (and every process a session
+// becomes), which appends to it. Never one of 0 to 2: those are the control
+// connection and standard error, which is reopened on /dev/null below.
+void open_transfer_log() {
+  if (settings.xferlog_path.empty()) return;
+  const char* path = settings.xferlog_path.c_str();
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0640);
+  if (fd >= 0 && fd <= 2) {
+    int moved = fcntl(fd, F_DUPFD, 3);
+    close(fd);
+    fd = moved;
+  }
+  if (fd < 0) {
+    int saved = errno;
+    syslog(LOG_ERR, "transfer log %s: %m", path);
+    error(1, saved, "cannot open the transfer log %s", path);
+  }
+  transfer::use_transfer_log(fd);
+}
+
 }  // namespace
 
 void run_server(int argc, char** argv) {
@@ -116,6 +153,8 @@ void run_server(int argc, char** argv) {
   session.idle_timeout = settings.default_timeout;
   session.credentials.auth_method = settings.auth_method;
   openlog("wharfd", LOG_PID | LOG_NDELAY, LOG_FTP);
+  explain_a_start_without_connection();
+  open_transfer_log();
   if (!std::freopen("/dev/null", "w", stderr)) {
     // Nothing may reach the client through descriptor 2; close it instead.
     close(2);

@@ -26,8 +26,10 @@ class NonBlocking {
 
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or a signal
 // comes, then runs the deferred signal work (which may throw
-// TransferAborted).
-void wait_until_ready(int fd, short events);
+// TransferAborted). False, with errno ETIMEDOUT, when `fd` is the watched
+// data connection and its stall limit passed (stall_limit.h); the calls
+// below then fail with that error.
+bool wait_until_ready(int fd, short events);
 
 // One read, waiting while nothing is there: > 0 bytes, 0 at the end, -1 on
 // error (errno set).
@@ -38,9 +40,15 @@ ssize_t read_ready(int fd, void* buffer, size_t size);
 // `session.bytes_transferred` as it goes. False on error (errno set).
 bool write_ready(int fd, const char* data, size_t size, bool count_parts);
 
+// write_ready for the data socket. A client that has dropped the connection
+// makes it fail (EPIPE, ECONNRESET) without raising SIGPIPE: that signal
+// stands for a lost control connection and ends the session.
+bool send_ready(int socket, const char* data, size_t size, bool count_parts);
+
 // One sendfile step from `*position`, waiting while the socket takes
 // nothing; what it sends is added to `session.bytes_transferred`. > 0 bytes,
-// 0 at the end of the file, -1 on error (errno set).
+// 0 at the end of the file, -1 on error (errno set). Like send_ready, a
+// dropped connection is an error here, not a SIGPIPE.
 ssize_t sendfile_ready(int out, int in, off_t* position, size_t size);
 
 // One splice step from socket `in` into the empty pipe `out`, waiting while

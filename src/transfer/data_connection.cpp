@@ -22,6 +22,7 @@
 #include "server/signals.h"
 #include "transfer/effective_root.h"
 #include "transfer/socket_address.h"
+#include "transfer/stall_limit.h"
 
 namespace wharfd::transfer {
 
@@ -67,8 +68,10 @@ int accept_passive(const char* name, const std::string& sizes) {
   from.length = sizeof from.storage;
   // The idle limit guards the wait: a client that never connects ends the
   // session with the time-out reply.
+  // With --data-timeout a client that does not connect within it gets 425
+  // and keeps its session, like one whose transfer stalls.
   server::arm_idle_timer();
-  int fd = server::accept_connection(session.passive_socket, from.get(), &from.length);
+  int fd = server::accept_connection(session.passive_socket, from.get(), &from.length, connection_deadline());
   server::cancel_idle_timer();
   if (fd < 0) return fail_passive();
   if (!same_host(from, session.peer_addr)) {
@@ -133,7 +136,8 @@ int connect_active(const char* name, const std::string& sizes) {
 
   session.data_socket = data.release();
   for (int attempt = 1;; attempt++) {
-    if (server::connect_socket(session.data_socket, session.data_dest.get(), session.data_dest.length) == 0)
+    if (server::connect_socket(session.data_socket, session.data_dest.get(), session.data_dest.length,
+                               connection_deadline()) == 0)
       break;
     if (errno != EADDRINUSE || attempt == connect_attempts) {
       server::send_error_reply(425, "Can't build data connection");
@@ -149,10 +153,9 @@ int connect_active(const char* name, const std::string& sizes) {
 
 }  // namespace
 
-int open_data_connection(const char* name, int64_t size, const char* /*mode*/) {
-  session.expected_size = size;
-  session.bytes_transferred = 0;
-  std::string sizes = size_text(size);
+namespace {
+
+int make_data_connection(const char* name, const std::string& sizes) {
   if (session.passive_socket != -1) return accept_passive(name, sizes);
   if (session.data_socket != -1) {
     send_reply(125, "Using existing data connection for '%s'%s.", name, sizes.c_str());
@@ -162,7 +165,20 @@ int open_data_connection(const char* name, int64_t size, const char* /*mode*/) {
   return connect_active(name, sizes);
 }
 
+}  // namespace
+
+int open_data_connection(const char* name, int64_t size, const char* /*mode*/) {
+  session.expected_size = size;
+  session.bytes_transferred = 0;
+  std::string sizes = size_text(size);
+  stop_watching_data_connection();
+  int fd = make_data_connection(name, sizes);
+  if (fd >= 0) watch_data_connection(fd);
+  return fd;
+}
+
 void close_data_connection() {
+  stop_watching_data_connection();
   if (session.passive_socket >= 0) close(session.passive_socket);
   if (session.data_socket >= 0 && session.data_socket != session.passive_socket) close(session.data_socket);
   session.passive_socket = -1;

@@ -6,14 +6,17 @@
 
 namespace wharfd::transfer {
 
-// `name` is shown in the 150/125 reply; `size` is the file size or -1;
-// `mode` is "w" when the server sends, "r" when it receives. Returns the
-// data socket (held in session.passive_socket or session.data_socket), or -1
-// after a failure reply has been sent.
+// `name` is shown in the 150/125 reply; `size` is the file size, announced
+// there as " (N bytes)", or -1 for none; both directions take the same
+// steps, so `mode` ("w" to send, "r" to receive) changes nothing. Sets
+// session.expected_size to `size` and session.bytes_transferred to 0, and
+// watches the connection for the --data-timeout stall limit (stall_limit.h).
+// Returns the data socket (held in session.passive_socket or
+// session.data_socket), or -1 after a failure reply has been sent.
 int open_data_connection(const char* name, int64_t size, const char* mode);
 
-// Closes the data socket of the transfer that just ended and resets
-// session.data_socket and session.passive_socket to -1.
+// Stops watching, closes the data socket of the transfer that just ended and
+// resets session.data_socket and session.passive_socket to -1.
 void close_data_connection();
 
 }  // namespace wharfd::transfer

@@ -1,8 +1,9 @@
 // The data port commands. PORT, LPRT and EPRT accept a destination only on
 // the client's own host and above port 1024, so the server can never be
 // used to connect to a third host or a privileged service (FTP bounce).
-// PASV, EPSV and LPSV listen on the control connection's own local address
-// with a kernel-chosen port.
+// PASV, EPSV and LPSV listen on the control connection's own local address,
+// on a kernel-chosen port or one of --passive-ports; PASV and LPSV announce
+// that address, or the one of --passive-address for a server behind NAT.
 #include "transfer/data_ports.h"
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "server/replies.h"
 #include "server/session.h"
 #include "transfer/effective_root.h"
+#include "transfer/passive_range.h"
 #include "transfer/socket_address.h"
 
 namespace wharfd::transfer {
@@ -192,6 +194,9 @@ void reply_passive(PassiveKind kind) {
     v4 = reinterpret_cast<const sockaddr_in*>(bound.get())->sin_addr;
   else
     v4 = mapped_ipv4(bound);
+  // Behind NAT the address the client must reach is not ours; the IPv6
+  // form names our own address, as no IPv4 address can stand in it.
+  if (v4 && server::settings.passive_address) v4 = server::settings.passive_address;
   if (v4) {
     auto* a = reinterpret_cast<const unsigned char*>(&*v4);
     if (kind == PassiveKind::PASV)
@@ -207,22 +212,31 @@ void reply_passive(PassiveKind kind) {
              a[15], p1, p2);
 }
 
-// The listener of a passive command, bound and listening, or -1 (errno set).
-int make_passive_listener(int family) {
+// The kernel picks the port: bound, then listening, or -1 (errno set).
+int listen_on_kernel_port(int family, SocketAddress bind_address) {
   Descriptor listener(socket(family, SOCK_STREAM, 0));
   if (listener.get() < 0) return -1;
-  SocketAddress bind_address = session.local_addr;
   set_address_port(bind_address, 0);
   int bound;
   {
     EffectiveRoot root;
     bound = bind(listener.get(), bind_address.get(), bind_address.length);
   }
-  if (bound < 0) return -1;
+  if (bound < 0 || listen(listener.get(), 1) < 0) return -1;
+  return listener.release();
+}
+
+// The listener of a passive command, bound and listening, or -1 (errno set).
+int make_passive_listener(int family) {
+  const server::Settings& settings = server::settings;
+  Descriptor listener(settings.passive_port_min != 0
+                          ? listen_in_port_range(family, session.local_addr, settings.passive_port_min,
+                                                 settings.passive_port_max)
+                          : listen_on_kernel_port(family, session.local_addr));
+  if (listener.get() < 0) return -1;
   session.passive_addr = SocketAddress{};
   session.passive_addr.length = sizeof session.passive_addr.storage;
   if (getsockname(listener.get(), session.passive_addr.get(), &session.passive_addr.length) < 0) return -1;
-  if (listen(listener.get(), 1) < 0) return -1;
   return listener.release();
 }
 

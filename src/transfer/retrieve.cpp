@@ -1,8 +1,11 @@
-// File retrieval: RETR of a file and LIST through the command pipe. The
-// copy chooses its method by type and size: a mapping for files below
-// 8 MiB, sendfile for larger or restarted image transfers, and block-wise
-// line-end conversion in ASCII type. Every method counts the source bytes
-// as it goes, so STAT during the transfer reports them.
+// File retrieval: RETR of a file and LIST through the command pipe. A file
+// goes out with sendfile in image type, whatever its size and with or
+// without a restart, and with block-wise line-end conversion in ASCII type;
+// a listing is copied from its pipe in blocks. Only with -d does a file of
+// at most 8 MiB sent from its start go through a shared mapping instead:
+// the debug log names the copy method ("Attempting mmap call.", "... in mmap
+// mode."), and it must name the copy that really ran. Every method counts
+// the source bytes as it goes, so STAT during the transfer reports them.
 #include "transfer/retrieve.h"
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -29,6 +33,7 @@
 #include "transfer/data_connection.h"
 #include "transfer/mapping_guard.h"
 #include "transfer/socket_address.h"
+#include "transfer/transfer_log.h"
 #include "transfer/urgent.h"
 
 namespace wharfd::transfer {
@@ -101,14 +106,14 @@ std::unique_ptr<char[]> allocate(size_t size) { return std::unique_ptr<char[]>(n
 
 // Writes converted text; the count grows by the source bytes it came from.
 bool send_all(int out, const char* data, size_t size, int64_t source_bytes) {
-  if (!write_ready(out, data, size, false)) return false;
+  if (!send_ready(out, data, size, false)) return false;
   add_transferred(source_bytes);
   return true;
 }
 
 CopyResult copy_mapped_image(const Mapping& map, int out) {
   debug_log("Reading file as image in mmap mode.");
-  if (!write_ready(out, map.data(), map.size(), true)) return failure(Ending::data_error, errno);
+  if (!send_ready(out, map.data(), map.size(), true)) return failure(Ending::data_error, errno);
   return complete();
 }
 
@@ -190,7 +195,7 @@ CopyResult copy_image_blocks(int in, int out, size_t block_size, int64_t limit) 
     if (got == 0) return complete();
     if (got < 0) return failure(Ending::input_error, errno);
     if (left > 0) left -= got;
-    if (!write_ready(out, buffer.get(), static_cast<size_t>(got), true)) return failure(Ending::data_error, errno);
+    if (!send_ready(out, buffer.get(), static_cast<size_t>(got), true)) return failure(Ending::data_error, errno);
   }
 }
 
@@ -288,8 +293,9 @@ void reply_for(const CopyResult& result) {
 }
 
 // Copies the source to the data connection and sends the final reply; after
-// an ABOR the urgent handler has replied and nothing more is said.
-void send_data(Source& in, int out, int64_t block_size, bool regular_file) {
+// an ABOR the urgent handler has replied and nothing more is said. True when
+// the transfer completed.
+bool send_data(Source& in, int out, int64_t block_size, bool regular_file) {
   CopyResult result;
   try {
     TransferWindow window;
@@ -298,9 +304,10 @@ void send_data(Source& in, int out, int64_t block_size, bool regular_file) {
     if (!regular_file) pipe = std::make_unique<NonBlocking>(in.fd);
     result = copy_by_type(in, out, block_size, regular_file);
   } catch (const TransferAborted&) {
-    return;
+    return false;
   }
   reply_for(result);
+  return result.ending == Ending::complete;
 }
 
 void reply_invalid_restart(const char* name) {
@@ -338,12 +345,17 @@ bool apply_restart(Source& in, const char* name) {
   return true;
 }
 
+// A file (`regular_file`) gets its transfer log line once its data
+// connection is open; a listing has none.
 void transfer_and_close(Source& in, const char* name, int64_t size, int64_t block_size, bool regular_file) {
   if (!apply_restart(in, name)) return;
   int data = open_data_connection(name, size, "w");
   if (data < 0) return;
-  send_data(in, data, block_size, regular_file);
+  std::optional<TransferLogLine> log_line;
+  if (regular_file) log_line.emplace(name, false);
+  bool complete = send_data(in, data, block_size, regular_file);
   close_data_connection();
+  if (log_line) log_line->finish(complete);
 }
 
 void log_retrieval(const char* path) {

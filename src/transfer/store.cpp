@@ -1,6 +1,8 @@
 // File storage: STOR, APPE and STOU. The file is opened under the user's
-// own identity and the process's file-creation mask; the data comes in
-// large blocks, converted block by block in ASCII type.
+// own identity and the process's file-creation mask (STOU's exclusively).
+// In image type the data moves from the socket into the file through a
+// kernel pipe where the file takes spliced data, otherwise in large blocks;
+// ASCII type converts it block by block.
 #include "transfer/store.h"
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "auth/anonymous_write.h"
 #include "server/io.h"
 #include "server/replies.h"
 #include "server/session.h"
@@ -22,6 +25,7 @@
 #include "transfer/copy_io.h"
 #include "transfer/data_connection.h"
 #include "transfer/socket_address.h"
+#include "transfer/transfer_log.h"
 #include "transfer/unique_name.h"
 #include "transfer/urgent.h"
 
@@ -215,30 +219,80 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0;
 }
 
-// STOU: the name to store under, or nothing after a reply.
-std::optional<std::string> choose_unique_name(const char* path, const char* mode) {
-  if (!path_exists(path)) return std::string(path);
+// Opened without blocking: a FIFO that nobody reads would otherwise hold
+// the session in open(2), out of reach of the idle timer; it fails with
+// ENXIO instead. Writes block again afterwards. New files get the process's
+// file-creation mask (SITE UMASK changes it).
+int open_for_store(const std::string& name, int flags) {
+  return ::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+}
+
+int create_exclusively(const std::string& name) { return open_for_store(name, O_WRONLY | O_CREAT | O_EXCL); }
+
+void refuse_store(const std::string& name, int error, const char* verb) {
+  send_reply(553, "%s: %s.", name.c_str(), std::strerror(error));
+  log_store(verb, name, false);
+}
+
+// STOU's directory check before the numbered names are tried; false after
+// the reply.
+bool unique_directory_exists(const char* path, const char* mode) {
   std::string directory = unique_name_directory(path);
   struct stat status;
-  if (::stat(directory.c_str(), &status) < 0) {
-    send_reply(553, "%s: %s.", directory.c_str(), std::strerror(errno));
-    log_store(log_verb(mode), path, false);
-    return std::nullopt;
+  if (::stat(directory.c_str(), &status) == 0) return true;
+  send_reply(553, "%s: %s.", directory.c_str(), std::strerror(errno));
+  log_store(log_verb(mode), path, false);
+  return false;
+}
+
+void refuse_unique_name(const char* path, const char* mode) {
+  send_reply(452, "Unique file name cannot be created.");
+  log_store(log_verb(mode), path, false);
+}
+
+// STOU after REST opens with "r+", which keeps a file's contents and so
+// must never open someone else's file: a name that opens, or exists at all,
+// is taken. Nothing is created; the open of a free name fails with the
+// reason the reply gives.
+int probe_without_creating(const std::string& name) {
+  Descriptor file(open_for_store(name, O_RDWR));
+  int error = errno;
+  if (file.get() >= 0 || path_exists(name)) error = EEXIST;
+  errno = error;
+  return -1;
+}
+
+// STOU: the file under the path itself or under the first free numbered
+// name, created exclusively, so that a file another session makes between
+// the search and the open is never truncated: a name taken meanwhile (or
+// held by a dangling symbolic link) moves on to the next number. `verb`
+// names a failed open in the log, `mode` a failed search. The descriptor,
+// or -1 after a reply.
+int create_unique(const char* path, const char* mode, const char* verb, std::string& name) {
+  const auto create = session.restart_offset != 0 ? probe_without_creating : create_exclusively;
+  name = path;
+  int fd = create(name);
+  if (fd >= 0) return fd;
+  if (errno != EEXIST) {
+    refuse_store(name, errno, verb);
+    return -1;
   }
-  std::optional<std::string> candidate = find_unique_name(path, path_exists);
-  if (!candidate) {
-    send_reply(452, "Unique file name cannot be created.");
-    log_store(log_verb(mode), path, false);
-    return std::nullopt;
+  if (!unique_directory_exists(path, mode)) return -1;
+  std::optional<UniqueFile> created = create_unique_file(path, create);
+  if (!created) {
+    refuse_unique_name(path, mode);
+    return -1;
   }
-  unique_candidate = *candidate;
-  return unique_candidate;
+  unique_candidate = created->name;
+  name = unique_candidate;
+  if (created->fd < 0) refuse_store(name, created->error, verb);
+  return created->fd;
 }
 
 int open_flags(const char* mode) {
   if (mode[0] == 'r') return O_RDWR;                       // "r+": keep the contents
   if (mode[0] == 'a') return O_WRONLY | O_CREAT | O_APPEND;  // APPE
-  return O_WRONLY | O_CREAT | O_TRUNC;                     // STOR, STOU
+  return O_WRONLY | O_CREAT | O_TRUNC;                     // STOR
 }
 
 void reply_invalid_restart(const std::string& name) {
@@ -276,41 +330,54 @@ bool apply_restart(int fd, const std::string& name) {
   return true;
 }
 
+auth::Change change_of(const char* open_mode) {
+  if (open_mode[0] == 'r') return auth::Change::overwrite;
+  if (open_mode[0] == 'a') return auth::Change::append;
+  return auth::Change::new_file;
+}
+
 }  // namespace
 
 void store_file(const char* path, const char* mode, bool unique) {
-  std::string name = path;
-  if (unique) {
-    std::optional<std::string> chosen = choose_unique_name(path, mode);
-    if (!chosen) return;
-    name = *chosen;
-  }
   const char* open_mode = session.restart_offset != 0 ? "r+" : mode;
   const char* verb = log_verb(open_mode);
-
-  // New files get the process's file-creation mask (SITE UMASK changes it).
-  // Opened without blocking: a FIFO that nobody reads would otherwise hold
-  // the session in open(2), out of reach of the idle timer; it fails with
-  // ENXIO instead. Writes block again afterwards.
-  int flags = open_flags(open_mode);
-  Descriptor file(::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666));
+  // Refused before any name is chosen or file touched.
+  if (!auth::may_change(change_of(open_mode), path)) {
+    log_store(verb, path, false);
+    return;
+  }
+  const int flags = open_flags(open_mode);
+  // A session that may only add files creates its file or fails: a file
+  // made since the name was looked at is never overwritten. STOU creates
+  // its file exclusively anyway.
+  const int create_only = auth::new_files_only() ? O_EXCL : 0;
+  std::string name = path;
+  Descriptor file(unique ? create_unique(path, mode, verb, name) : open_for_store(name, flags | create_only));
+  if (unique && file.get() < 0) return;  // answered
   struct stat status;
-  if (file.get() < 0 || ::fstat(file.get(), &status) < 0 || ::fcntl(file.get(), F_SETFL, flags) < 0) {
-    send_reply(553, "%s: %s.", name.c_str(), std::strerror(errno));
+  if (file.get() < 0 && errno == EEXIST && create_only) {
+    auth::refuse_existing_file(name.c_str());
     log_store(verb, name, false);
+    return;
+  }
+  if (file.get() < 0 || ::fstat(file.get(), &status) < 0 || ::fcntl(file.get(), F_SETFL, flags) < 0) {
+    refuse_store(name, errno, verb);
     return;
   }
   session.bytes_transferred = -1;
   if (apply_restart(file.get(), name)) {
     int data = open_data_connection(name.c_str(), -1, "r");
     if (data >= 0) {
-      if (receive_data(data, file.get()) == 0) {
+      TransferLogLine log_line(name, true);
+      const bool complete = receive_data(data, file.get()) == 0;
+      if (complete) {
         if (unique)
           send_reply(226, "Transfer complete (unique file name:%s).", name.c_str());
         else
           send_reply(226, "Transfer complete.");
       }
       close_data_connection();
+      log_line.finish(complete);
     }
   }
   log_store(verb, name, true);

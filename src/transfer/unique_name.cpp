@@ -1,13 +1,18 @@
 // STOU name search.
 #include "transfer/unique_name.h"
 
+#include <cerrno>
+
 namespace wharfd::transfer {
 
-std::optional<std::string> find_unique_name(const std::string& path,
-                                            const std::function<bool(const std::string&)>& exists) {
+std::optional<UniqueFile> create_unique_file(const std::string& path,
+                                             const std::function<int(const std::string&)>& create) {
   for (int n = 1; n <= unique_name_attempts; n++) {
-    std::string candidate = path + "." + std::to_string(n);
-    if (!exists(candidate)) return candidate;
+    UniqueFile attempt{path + "." + std::to_string(n)};
+    attempt.fd = create(attempt.name);
+    if (attempt.fd >= 0) return attempt;
+    attempt.error = errno;
+    if (attempt.error != EEXIST) return attempt;
   }
   return std::nullopt;
 }

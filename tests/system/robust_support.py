@@ -135,13 +135,17 @@ def connect(host="127.0.0.1", port=21, timeout=TIMEOUT):
 
 
 class ActivePort:
-    """A listener of the client's for an active transfer (EPRT)."""
+    """A listener of the client's for an active transfer (EPRT);
+    `receive_buffer` (set before the listen, so the window is agreed with it)
+    stalls the server sooner."""
 
-    def __init__(self, control):
+    def __init__(self, control, receive_buffer=None):
         host = control.sock.getsockname()[0]
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.settimeout(TIMEOUT)
+        if receive_buffer:
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.listener.bind((host, 0))
         self.listener.listen(1)
         port = self.listener.getsockname()[1]

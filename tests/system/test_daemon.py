@@ -194,10 +194,18 @@ def test_ipv4_only_and_ipv6_only(daemons, tmp_path):
         daemon.stop()
         time.sleep(0.2)
 
-        daemon = daemons("-6", pid_file=str(tmp_path / "six.pid"))
-        daemon.find_listener()
-        assert [line.split()[3] for line in wait_listening()] in (["[::]:21"], ["*:21"])
-        assert connect("::1").greeting.code == 220
+        # -6 holds whatever the system's default for IPv4-mapped clients is.
+        for default in ("0", "1"):
+            with open("/proc/sys/net/ipv6/bindv6only", "w") as setting:
+                setting.write(default)
+            daemon = daemons("-6", pid_file=str(tmp_path / f"six-{default}.pid"))
+            daemon.find_listener()
+            assert [line.split()[3] for line in wait_listening()] == ["[::]:21"]
+            assert connect("::1").greeting.code == 220
+            with pytest.raises(ConnectionRefusedError):
+                connect("127.0.0.1")
+            daemon.stop()
+            time.sleep(0.2)
 
     in_network_namespace(body)
 

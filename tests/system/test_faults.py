@@ -2,12 +2,14 @@
 a listing or the passive wait; a data connection reset under a transfer;
 termination signals during a transfer; a session killed beside others; a
 directory that turns unreadable under LIST -R; a wtmp file another process
-keeps locked. Each ends the way it must: the session alone, with its logout
-record, and no child of it left running.
+keeps locked; memory that runs out while a command is read. Each ends the
+way it must: the session alone, with its logout record, and no child of it
+left running.
 
 Covered elsewhere: a disk that fills during STOR (test_stor.py::
 test_full_disk), a reset data connection under STOR (test_stor.py::
-test_client_resets_the_data_connection), the lock held during a login
+test_client_resets_the_data_connection), a data connection dropped under
+every copy path (test_dropped_data_connection.py), the lock held during a login
 (test_wtmp.py::test_locked_file_is_written_after_one_retry).
 """
 import os
@@ -25,6 +27,7 @@ from conftest import PASSWORD, TIMEOUT
 from robust_support import (DaemonUnderTest, alive, connect, descriptors, in_network_namespace,
                             session_children, wait_until)
 from test_daemon import children_of
+from test_hardening import cache_value
 from test_wtmp import WTMP, records_since
 from transfer_support import login_in, passive, put_file, read_to_end, sha, stalled_retrieve, work_area
 
@@ -114,16 +117,14 @@ def test_data_connection_reset_under_a_transfer(wharfd, area, command):
     time.sleep(0.3)
     children = session_children(pid)
     reset(sock)
-    # The failed write is answered 426 and the session goes on; or the write
-    # meets the broken pipe, which ends the session without a reply.
-    try:
-        reply = control.reply()
-        assert reply.code == 426 and reply.text.startswith("Data connection: "), reply
-        assert control.command("NOOP").code == 200
-        assert session_children(pid) == []
-    except (EOFError, ConnectionResetError):
-        assert control.wait_exit() == 255
-        assert logout_written(mark, pid)
+    # The failed write costs the transfer (426), not the session.
+    reply = control.reply()
+    assert reply.code == 426 and reply.text.startswith("Data connection: "), reply
+    assert control.command("NOOP").code == 200
+    assert session_children(pid) == []
+    assert control.command("QUIT").code == 221
+    assert control.wait_exit() == 0
+    assert logout_written(mark, pid)
     for child in children:
         assert wait_until(lambda: not alive(child), 5), "lister left running"
 
@@ -297,3 +298,37 @@ def test_wtmp_locked_by_another_process_for_the_whole_session(wharfd):
     # One second's wait at each record, then it is written without the lock.
     assert 0.9 <= login_wait < 3 and 0.9 <= logout_wait < 3, (login_wait, logout_wait)
     assert logout_written(mark, control.child.pid)
+
+
+def test_memory_exhausted_while_a_command_is_read(wharfd, tmp_path):
+    """The allocation for a command's argument fails (gdb makes malloc give
+    back nothing for its size, as an exhausted heap would): the session
+    ends with one clean 451 line and the 221."""
+    if cache_value("WHARFD_SANITIZE") == "ON":
+        pytest.skip("the sanitizer's operator new does not allocate through malloc")
+    mark = os.path.getsize(WTMP)
+    control = wharfd().connect()
+    control.login("carol")
+    pid = control.child.pid
+    argument = "x" * 437                      # its text needs malloc(438)
+    ready = tmp_path / "ready"
+    script = tmp_path / "fail-malloc.gdb"
+    script.write_text("set pagination off\nset confirm off\n"
+                      "break malloc if $rdi == 438\ncommands\nsilent\nreturn (void *) 0\ncontinue\nend\n"
+                      f"shell touch {ready}\ncontinue\n")
+    debugger = subprocess.Popen(["gdb", "-q", "-nx", "-batch", "-p", str(pid), "-x", str(script)],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_until(ready.exists)
+        control.send(f"MKD {argument}\r\n")
+        assert control.read_all() == (b"451 Error in server: Ran out of memory.\r\n"
+                                      b"221 Closing connection due to server error.\r\n")
+        assert control.wait_exit() == 0
+    finally:
+        try:
+            debugger.wait(TIMEOUT)
+        finally:
+            if debugger.poll() is None:
+                debugger.kill()
+                debugger.wait()
+    assert logout_written(mark, pid)

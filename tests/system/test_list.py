@@ -3,6 +3,7 @@ arguments expanded by the command pipe, what the child holds, aborts that
 leave no child behind, large directories and real clients."""
 import ftplib
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -20,9 +21,9 @@ def area():
     shutil.rmtree(path, ignore_errors=True)
 
 
-def listing(control, argument=None):
+def listing(control, argument=None, command="LIST"):
     sock = passive(control)
-    control.send("LIST\r\n" if argument is None else f"LIST {argument}\r\n")
+    control.send(f"{command}\r\n" if argument is None else f"{command} {argument}\r\n")
     first = control.reply()
     assert first.code == 150, first
     data = read_to_end(sock)
@@ -143,3 +144,79 @@ def test_real_clients(wharfd, area):
                           capture_output=True, timeout=30)
     assert done.returncode == 0, done.stderr
     assert done.stdout.decode().split() == ["one.txt"]
+
+
+# A long-format line: mode, links, owner, group, size, date, then the name
+# with every blank it holds.
+LONG_LINE = re.compile(r"[-dlcbps][-rwxsStT]{9}\s+\d+\s+\S+\s+\S+\s+\d+ \w{3} [ \d]\d (?:\d\d:\d\d| \d{4}) (.*)")
+
+
+def long_names(lines):
+    found = [LONG_LINE.fullmatch(line) for line in lines if not line.startswith("total ")]
+    assert all(found), lines
+    return [m.group(1) for m in found]
+
+
+@pytest.fixture
+def spaced(area):
+    """Names with one and several blanks, leading and trailing ones, and
+    the plain names "a" and "b" that a split of "a b" would give."""
+    for directory in ("spaced dir", "two  blanks"):
+        os.makedirs(os.path.join(area, directory))
+        os.chown(os.path.join(area, directory), CAROL_UID, CAROL_UID)
+    for name in ("spaced dir/inner.txt", "two  blanks/deep", " lead", "trail ", "a b.txt", "a", "b"):
+        put_file(os.path.join(area, name), b"x")
+    return area
+
+
+def test_operand_with_blanks_is_one_name_wherever_it_names_one(wharfd, spaced):
+    c = typed(login_in(wharfd(), spaced, "A"), "A")
+    cases = [
+        ("spaced dir", ["inner.txt"]),
+        ("two  blanks", ["deep"]),
+        (" lead", [" lead"]),
+        ("trail ", ["trail "]),
+        ("a b*", ["a b.txt"]),                       # a pattern with a blank
+        ("spaced dir/*", ["spaced dir/inner.txt"]),
+        ("-d spaced dir", ["spaced dir"]),           # options first, then the one operand
+        ("-d two  blanks trail ", None),             # names nothing as a whole: split
+        ("a b", ["a", "b"]),                         # no "a b": the two names
+    ]
+    for argument, expected in cases:
+        lines = listing(c, argument)
+        if expected is None:
+            assert sorted(lines) == ["blanks: No such file or directory", "trail: No such file or directory",
+                                     "two: No such file or directory"], lines
+        else:
+            assert long_names(lines) == expected, argument
+    # STAT with a path and NLST's lister fallback take the operand the same way.
+    for argument, expected in [("spaced dir", "inner.txt"), ("trail ", "trail ")]:
+        lines = c.command(f"STAT {argument}").lines
+        assert lines[0] == f" status of {argument}:" and lines[-1] == "End of Status", lines
+        assert long_names(lines[1:-1]) == [expected]
+    assert long_names(listing(c, "-l spaced dir", command="NLST")) == ["inner.txt"]
+
+
+def test_real_clients_list_folders_by_paths_with_blanks(wharfd, spaced):
+    server = wharfd().serve_in_background()
+    with ftplib.FTP() as ftp:
+        ftp.connect("127.0.0.1", server.port, timeout=TIMEOUT)
+        ftp.login("carol", PASSWORD)
+        ftp.cwd(spaced)
+        for name, expected in [("spaced dir", ["inner.txt"]), ("two  blanks", ["deep"]), (" lead", [" lead"])]:
+            lines = []
+            ftp.dir(name, lines.append)
+            assert long_names(lines) == expected, name
+    base = f"ftp://carol:{PASSWORD}@127.0.0.1:{server.port}/{os.path.basename(spaced)}/"
+    # curl names the folder in LIST (nocwd) or changes into it first.
+    for method in ("nocwd", "multicwd"):
+        done = subprocess.run(["curl", "-sS", "--max-time", "20", "--ftp-method", method, base + "two%20%20blanks/"],
+                              capture_output=True, timeout=30)
+        assert done.returncode == 0, done.stderr
+        assert long_names(done.stdout.decode().splitlines()) == ["deep"], method
+    # lftp's ls hands the path to LIST; cls changes into the folder.
+    for command, expected in [('ls -l "two  blanks"', ["deep"]), ('cls -l "spaced dir"', ["spaced dir/inner.txt"])]:
+        done = subprocess.run(["lftp", "-c", "set net:max-retries 1; set net:timeout 10; set ftp:ssl-allow no; "
+                               f"open {base}; {command}"], capture_output=True, timeout=30)
+        assert done.returncode == 0, done.stderr
+        assert long_names(done.stdout.decode().splitlines()) == expected, command

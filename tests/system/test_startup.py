@@ -1,10 +1,12 @@
 """Start-up as a client and an administrator see it: the greeting, the
 administrator files, the command line's own output and exit statuses."""
 import socket
+import subprocess
 
 import pytest
 
-from conftest import run_wharfd
+from conftest import TIMEOUT, WHARFD, Control, run_wharfd
+from launcher import Launcher
 
 
 def test_greeting_names_host_package_and_version(control):
@@ -107,3 +109,62 @@ def test_a_reply_is_not_held_back_behind_an_unacknowledged_one(control):
         control.reply()
         rounds.append(time.monotonic() - start)
     assert statistics.median(rounds) < 0.02
+
+
+def test_local_host_name_not_found_is_logged_and_the_greeting_comes_first(syslog):
+    """gethostname fails (strace makes uname(2) fail): the failure goes to
+    the log, and the greeting, the first thing the client sees, and STAT
+    name the host "localhost"."""
+    launcher = Launcher("127.0.0.1", 0, ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=uname",
+                                         "-e", "inject=uname:error=EFAULT", WHARFD])
+    try:
+        sock = socket.create_connection(("127.0.0.1", launcher.port), timeout=TIMEOUT)
+        control = Control(sock, launcher.accept_one(TIMEOUT))
+        assert control.read_line() == b"220 localhost FTP server (Velmora 2.1) ready.\r\n"
+        assert control.command("STAT").lines[0] == " localhost FTP server status:"
+        record = syslog.wait_for(r"^local host name: ", mark=syslog.start)
+        assert (record.message, record.priority) == ("local host name: Bad address", "err")
+        assert control.command("QUIT").code == 221
+        assert control.wait_exit() == 0
+    finally:
+        launcher.close()
+
+
+# Runs wharfd with standard input of the given kind inside a mount namespace
+# that has a devpts of its own (the tests' /dev has no terminals); prints its
+# exit status and then what it wrote on standard error.
+BARE_START = r'''
+import fcntl, os, socket, struct, subprocess, sys
+wharfd, kind = sys.argv[1:3]
+if kind == "terminal":
+    master = os.open("/dev/pts/ptmx", os.O_RDWR | os.O_NOCTTY)
+    fcntl.ioctl(master, 0x40045431, struct.pack("i", 0))                            # TIOCSPTLCK: unlock
+    number = struct.unpack("I", fcntl.ioctl(master, 0x80045430, b"\0" * 4))[0]   # TIOCGPTN
+    stdin = os.open(f"/dev/pts/{number}", os.O_RDWR | os.O_NOCTTY)
+    assert os.isatty(stdin)
+elif kind == "pipe":
+    stdin = os.pipe()[0]
+elif kind == "file":
+    stdin = os.open("/dev/null", os.O_RDONLY)
+else:  # a socket, but no connection
+    stdin = socket.socket().detach()
+done = subprocess.run([wharfd], stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=10)
+sys.stdout.buffer.write(b"%d\n" % done.returncode + done.stderr)
+'''
+
+
+@pytest.mark.parametrize("kind,explained", [("terminal", True), ("pipe", True), ("file", True),
+                                            ("unconnected socket", False)])
+def test_bare_start_without_a_connection_says_how_to_run(kind, explained):
+    done = subprocess.run(["unshare", "--mount", "sh", "-c",
+                           'mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts && '
+                           'exec /usr/bin/python3 -c "$0" "$1" "$2"', BARE_START, WHARFD, kind],
+                          capture_output=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    status, _, stderr = done.stdout.partition(b"\n")
+    assert status == b"1"
+    if explained:
+        assert stderr == (WHARFD.encode() + b": standard input is not a network connection; start it from inetd, "
+                          b"xinetd or systemd, or run it with -D\n")
+    else:
+        assert stderr == b""

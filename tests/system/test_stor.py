@@ -14,8 +14,9 @@ import time
 
 import pytest
 
-from conftest import PASSWORD, TIMEOUT
-from transfer_support import login_in, passive, put_file, sha, store, work_area
+from conftest import PASSWORD, TIMEOUT, status_field
+from robust_support import ActivePort
+from transfer_support import login_in, passive, put_file, sha, store, wait_until, work_area
 
 
 @pytest.fixture
@@ -97,11 +98,13 @@ def test_unique_names(wharfd, area, syslog):
         put_file(os.path.join(area, name), b"old")
     for n in range(1, 100):
         put_file(os.path.join(area, f"full.{n}"), b"old")
+    os.symlink("ghost-target", os.path.join(area, "ghost"))
     control = login_in(wharfd("-l", "-l"), area, "I")
     cases = [
         ("new", "new"),
         ("report", "report.2"),
         ("dir/report", "dir/report.1"),
+        ("ghost", "ghost.1"),    # a dangling link holds its name: nothing is made through it
     ]
     for given, chosen in cases:
         first, last = store(control, f"STOU {given}", b"data")
@@ -109,6 +112,7 @@ def test_unique_names(wharfd, area, syslog):
         assert last.raw == f"226 Transfer complete (unique file name:{chosen}).\r\n".encode()
         assert content(os.path.join(area, chosen)) == b"data"
     assert content(os.path.join(area, "report")) == b"old"
+    assert not os.path.lexists(os.path.join(area, "ghost-target"))
     assert syslog.wait_for(r"report\.2", mark=syslog.start).message == f"put {area}/report.2 = 4 bytes"
     first, _ = store(control, "STOU full", b"data")
     assert first.raw == b"452 Unique file name cannot be created.\r\n"
@@ -116,6 +120,47 @@ def test_unique_names(wharfd, area, syslog):
     first, _ = store(control, "STOU /etc", b"data")
     assert first.raw == b"553 /etc.1: Permission denied.\r\n"
 
+
+
+def in_system_call(pid, number):
+    with open(f"/proc/{pid}/syscall") as f:
+        return f.read().split()[0] == str(number)
+
+
+@pytest.mark.parametrize("rest", [None, 0], ids=["plain", "after-rest"])
+def test_unique_name_taken_while_the_server_opens_it_is_left_alone(wharfd, area, rest):
+    """Another session creates the name STOU settled on while the server is
+    on its way into open(2), held there by strace: that file keeps its bytes
+    and the upload goes to the next free name."""
+    put_file(os.path.join(area, "report"), b"old")
+    control = login_in(wharfd(), area, "I")
+    pid = control.child.pid
+    tracer = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-p", str(pid), "-e", "trace=openat",
+                               "-e", "inject=openat:delay_enter=400000"])
+    try:
+        assert wait_until(lambda: status_field(pid, "TracerPid") == [str(tracer.pid)])
+        time.sleep(0.2)  # strace has seized the session; let it set up its filter
+        sock = passive(control)
+        if rest is not None:  # REST with STOU: "r+", which must not open a file that appeared
+            control.command("REST 3")
+        control.send("STOU report\r\n")
+        assert wait_until(lambda: in_system_call(pid, 257), step=0.005)   # openat, held on entry
+        put_file(os.path.join(area, "report.1"), b"someone else's")
+        first = control.reply()
+        if rest is None:
+            assert first.raw == b"150 Opening BINARY mode data connection for 'report.2'.\r\n"
+            sock.sendall(b"data")
+            sock.close()
+            assert control.reply().raw == b"226 Transfer complete (unique file name:report.2).\r\n"
+            assert content(os.path.join(area, "report.2")) == b"data"
+        else:
+            assert first.raw == b"553 report.2: No such file or directory.\r\n"
+            sock.close()
+        assert content(os.path.join(area, "report.1")) == b"someone else's"
+        assert content(os.path.join(area, "report")) == b"old"
+    finally:
+        tracer.terminate()
+        tracer.wait(TIMEOUT)
 
 
 def test_open_failures_and_mask(wharfd, area):
@@ -179,11 +224,15 @@ def test_full_disk(wharfd, area):
         subprocess.run(["umount", disk], check=True)
 
 
-def test_client_resets_the_data_connection(wharfd, area):
-    control = login_in(wharfd(), area, "I")
-    sock = passive(control)
+@pytest.mark.parametrize("mode", ["passive", "active"])
+@pytest.mark.parametrize("type_", ["I", "A"])
+def test_client_resets_the_data_connection(wharfd, area, type_, mode):
+    control = login_in(wharfd(), area, type_)
+    port = ActivePort(control) if mode == "active" else None
+    sock = None if port else passive(control)
     control.send("STOR cut\r\n")
     assert control.reply().code == 150
+    sock = port.accept() if port else sock
     sock.sendall(b"z" * 100000)
     time.sleep(0.3)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -191,6 +240,9 @@ def test_client_resets_the_data_connection(wharfd, area):
     assert control.reply().raw == b"426 Data Connection: Connection reset by peer.\r\n"
     assert content(os.path.join(area, "cut")) == b"z" * 100000
     assert control.command("NOOP").code == 200
+    first, last = store(control, "STOR next", b"more")
+    assert (first.code, last.raw) == (150, b"226 Transfer complete.\r\n")
+    assert content(os.path.join(area, "next")) == b"more"
 
 
 @pytest.mark.parametrize("passive_mode", [True, False])

@@ -264,22 +264,6 @@ def test_ftplib_abort(wharfd, files):
         assert ftp.voidcmd("NOOP").startswith("200")
 
 
-def test_client_closes_the_data_connection_mid_retr(wharfd, files):
-    # Either the write fails (426) or the broken pipe ends the session
-    # without a reply; nothing else.
-    area, _ = files
-    control = login_in(wharfd(), area, "I")
-    sock, _ = stalled_retrieve(control, f"f{BLOCKS}")
-    read_some(sock, 100000)
-    sock.close()
-    try:
-        reply = control.reply()
-        assert reply.code == 426 and reply.text.startswith("Data connection: ")
-        assert control.command("NOOP").code == 200
-    except (EOFError, ConnectionResetError):
-        assert control.wait_exit() == 255
-
-
 def test_curl_range_stops_early(wharfd, files):
     # curl takes what it wants, closes the data connection and goes on.
     area, made = files

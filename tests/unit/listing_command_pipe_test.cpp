@@ -77,6 +77,45 @@ TEST(CommandWords, SplitAndExpandedInOrder) {
   for (const Case& c : cases) EXPECT_EQ(words_of(c.line), c.expected) << c.line;
 }
 
+// A client's operand with blanks stays one argument wherever it names
+// something; it is split only where it names nothing.
+TEST(CommandWords, OperandWithBlanks) {
+  ScratchTree tree;
+  tree.directory("spaced dir");
+  tree.file("spaced dir/inner");
+  for (const char* name : {"two  blanks", " lead", "trail ", "a b.txt", "a", "b", "x.c", "y.h", "-R"}) tree.file(name);
+  InDirectory here(tree.root());
+  const std::string exhausting = [] {
+    std::string pattern;
+    for (int i = 0; i < 11; i++) pattern += "{a,b}";
+    return pattern + " a";
+  }();
+  struct Case {
+    std::string line;
+    Words expected;
+  } cases[] = {
+      {"/bin/ls -lgA spaced dir", {"/bin/ls", "-lgA", "spaced dir"}},
+      {"/bin/ls -lgA two  blanks", {"/bin/ls", "-lgA", "two  blanks"}},
+      {"/bin/ls -lgA  lead", {"/bin/ls", "-lgA", " lead"}},
+      {"/bin/ls -lgA trail ", {"/bin/ls", "-lgA", "trail "}},
+      {"/bin/ls -lgA -R spaced dir", {"/bin/ls", "-lgA", "-R", "spaced dir"}},
+      {"/bin/ls -lgA spaced dir/*", {"/bin/ls", "-lgA", "spaced dir/inner"}},
+      {"/bin/ls -lgA a b*", {"/bin/ls", "-lgA", "a b.txt"}},
+      {"/bin/ls -lgA {spaced dir,a}", {"/bin/ls", "-lgA", "spaced dir", "a"}},
+      // names nothing as a whole: the words
+      {"/bin/ls -lgA a b", {"/bin/ls", "-lgA", "a", "b"}},
+      {"/bin/ls -lgA *.c *.h", {"/bin/ls", "-lgA", "x.c", "y.h"}},
+      {"/bin/ls -lgA -l a b", {"/bin/ls", "-lgA", "-l", "a", "b"}},
+      {"/bin/ls -lgA  a", {"/bin/ls", "-lgA", "a"}},
+      {"/bin/ls -lgA missing name", {"/bin/ls", "-lgA", "missing", "name"}},
+      // a leading "-" makes an option, even where a file has that name
+      {"/bin/ls -lgA -R a", {"/bin/ls", "-lgA", "-R", "a"}},
+      // out of budget as a whole: passed on as typed, not walked again
+      {"/bin/ls -lgA " + exhausting, {"/bin/ls", "-lgA", exhausting}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(words_of(c.line), c.expected) << c.line;
+}
+
 TEST(CommandWords, AtMost99WordsAndSlot998) {
   std::string line = "/bin/ls";
   for (int i = 1; i <= 120; i++) line += " w" + std::to_string(i);

@@ -1,5 +1,6 @@
 // The command-line options and the settings they fill.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -51,8 +52,8 @@ TEST(Options, TimeoutsAdjustEachOtherInOrder) {
       {{"-T", "50", "-t", "100"}, 100, 100},
       {{"-t", "10000"}, 10000, 10000},
       {{"-T", "60"}, 60, 60},
-      {{"-t", "abc"}, 0, 7200},
-      {{"-t", "-5"}, 0, 7200},  // negative: no idle limit
+      {{"-t", "0"}, 0, 7200},  // no idle limit
+      {{"-t", "2147483647"}, 2147483647, 2147483647},
   };
   for (const Case& c : cases) {
     Settings s = parse(c.args);
@@ -64,15 +65,77 @@ TEST(Options, TimeoutsAdjustEachOtherInOrder) {
 TEST(Options, UmaskIsOctal) {
   EXPECT_EQ(parse({"-u", "022"}).default_umask, 022u);
   EXPECT_EQ(parse({"--umask=7"}).default_umask, 7u);
-  for (const char* bad : {"8", "02x", "-1"}) {
-    EXPECT_EXIT(parse({"-u", bad}), ::testing::ExitedWithCode(64), "bad value for -u") << bad;
+  EXPECT_EQ(parse({"-u", "0777"}).default_umask, 0777u);
+}
+
+TEST(Options, AuthIsCaseInsensitive) {
+  EXPECT_EQ(parse({"-a", "PAM"}).auth_method, AuthMethod::pam);
+  EXPECT_EQ(parse({"--auth=pam", "-a", "Default"}).auth_method, AuthMethod::default_method);
+}
+
+// A value that is not all of what the option takes must not pass for a
+// default: a typo in -a would otherwise turn PAM off, one in -t the limit.
+TEST(Options, BadValuesAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"-u", "8"}, "bad value for -u"},
+      {{"-u", "02x"}, "bad value for -u"},
+      {{"-u", "-1"}, "bad value for -u"},
+      {{"-u", ""}, "bad value for -u"},
+      {{"-u", "1000"}, "bad value for -u"},
+      {{"-t", "abc"}, "bad value for -t"},
+      {{"-t", "-5"}, "bad value for -t"},
+      {{"-t", "10s"}, "bad value for -t"},
+      {{"-t", " 10"}, "bad value for -t"},
+      {{"-t", "+10"}, "bad value for -t"},
+      {{"-t", "2147483648"}, "bad value for -t"},
+      {{"-T", ""}, "bad value for -T"},
+      {{"-T", "99999999999999999999"}, "bad value for -T"},
+      {{"-a", "kerberos"}, "bad value for -a"},
+      {{"-a", "pam "}, "bad value for -a"},
+      {{"--passive-ports=1000"}, "bad value for --passive-ports"},
+      {{"--passive-ports=2000-1000"}, "bad value for --passive-ports"},
+      {{"--passive-ports=0-10"}, "bad value for --passive-ports"},
+      {{"--passive-ports=1000-65536"}, "bad value for --passive-ports"},
+      {{"--passive-ports=-1000"}, "bad value for --passive-ports"},
+      {{"--passive-ports=1000-2000x"}, "bad value for --passive-ports"},
+      {{"--passive-address=203.0.113"}, "bad value for --passive-address"},
+      {{"--passive-address=::1"}, "bad value for --passive-address"},
+      {{"--passive-address=ftp.example.org"}, "bad value for --passive-address"},
+      {{"--data-timeout=5m"}, "bad value for --data-timeout"},
+      {{"--data-timeout=-1"}, "bad value for --data-timeout"},
+      {{"--anonymous-write=uploads"}, "bad value for --anonymous-write"},
+      {{"--anonymous-write=ALL"}, "bad value for --anonymous-write"},
+      {{"--xferlog="}, "bad value for --xferlog"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(parse(c.args), ::testing::ExitedWithCode(64), c.message) << c.args[0];
   }
 }
 
-TEST(Options, AuthIsCaseInsensitiveAndIgnoresUnknownMethods) {
-  EXPECT_EQ(parse({"-a", "PAM"}).auth_method, AuthMethod::pam);
-  EXPECT_EQ(parse({"--auth=pam", "-a", "Default"}).auth_method, AuthMethod::default_method);
-  EXPECT_EQ(parse({"-a", "pam", "-a", "kerberos"}).auth_method, AuthMethod::pam);
+TEST(Options, SessionOptions) {
+  Settings none = parse({});
+  EXPECT_EQ(none.passive_port_min, 0);
+  EXPECT_FALSE(none.passive_address);
+  EXPECT_EQ(none.data_timeout, 0);
+  EXPECT_EQ(none.anonymous_write, AnonymousWrite::all);
+  EXPECT_EQ(none.xferlog_path, "");
+
+  Settings s = parse({"--passive-ports=50000-50009", "--passive-address=203.0.113.5", "--data-timeout=30",
+                      "--anonymous-write=upload", "--xferlog=/var/log/xferlog"});
+  EXPECT_EQ(s.passive_port_min, 50000);
+  EXPECT_EQ(s.passive_port_max, 50009);
+  ASSERT_TRUE(s.passive_address);
+  EXPECT_EQ(ntohl(s.passive_address->s_addr), 0xcb007105u);
+  EXPECT_EQ(s.data_timeout, 30);
+  EXPECT_EQ(s.anonymous_write, AnonymousWrite::upload);
+  EXPECT_EQ(s.xferlog_path, "/var/log/xferlog");
+
+  EXPECT_EQ(parse({"--passive-ports=21-21"}).passive_port_max, 21);  // one port
+  EXPECT_EQ(parse({"--anonymous-write=none"}).anonymous_write, AnonymousWrite::none);
+  EXPECT_EQ(parse({"--anonymous-write=upload", "--anonymous-write=all"}).anonymous_write, AnonymousWrite::all);
 }
 
 TEST(Options, PidFile) {

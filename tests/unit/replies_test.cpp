@@ -64,7 +64,7 @@ TEST_F(RepliesTest, FatalErrorReplyBytes) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_EQ(server_wrote(),
-            "451 Error in server: Ran out of memory.\n\r\n221 Closing connection due to server error.\r\n");
+            "451 Error in server: Ran out of memory.\r\n221 Closing connection due to server error.\r\n");
 }
 
 TEST_F(RepliesTest, EndSessionStatuses) {
