@@ -3,7 +3,7 @@
 set -eu
 packages="g++ cmake make libpam0g-dev libcrypt-dev libgtest-dev python3 python3-pytest
   whois iproute2 util-linux curl lftp wget socat libpam-wrapper libpam-modules tnftp ncftp busybox xinetd man-db systemd
-  clang libclang-rt-14-dev libssl-dev openssl"
+  clang libclang-rt-14-dev libssl-dev openssl gnutls-bin"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

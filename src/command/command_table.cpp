@@ -81,6 +81,19 @@ const CommandEntry site_command_table[] = {
     {nullptr, T::USER, S::command_word, false, nullptr},
 };
 
+namespace {
+bool security_offered = false;
+}
+
+void offer_security_commands(bool on) { security_offered = on; }
+
+bool security_commands_offered() { return security_offered; }
+
+bool command_implemented(const CommandEntry& entry) {
+  if (entry.implemented) return true;
+  return security_offered && (entry.token == T::AUTH || entry.token == T::PBSZ || entry.token == T::PROT);
+}
+
 const CommandEntry* look_up_command(const CommandEntry* table, const char* word) {
   for (const CommandEntry* entry = table; entry->name; entry++)
     if (std::strcmp(entry->name, word) == 0) return entry;

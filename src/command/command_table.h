@@ -46,6 +46,13 @@ struct CommandEntry {
 extern const CommandEntry command_table[];
 extern const CommandEntry site_command_table[];
 
+// SECURITY COMMANDS HOOK: with TLS configured, AUTH, PBSZ and PROT count as
+// implemented (the lexer lets them through, HELP marks them, FEAT lists
+// them); otherwise every entry is as its `implemented` field says.
+void offer_security_commands(bool on);
+bool security_commands_offered();
+bool command_implemented(const CommandEntry& entry);
+
 // The first entry whose name equals `word` exactly, or nullptr.
 const CommandEntry* look_up_command(const CommandEntry* table, const char* word);
 

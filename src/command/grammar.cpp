@@ -19,6 +19,7 @@
 #include "listing/pattern_expansion.h"
 #include "server/replies.h"
 #include "server/session.h"
+#include "tls/protection.h"
 #include "transfer/data_ports.h"
 #include "transfer/retrieve.h"
 #include "transfer/store.h"
@@ -181,7 +182,22 @@ bool CommandParser::parse_command(const TokenValue& command) {
       expect(T::space);
       std::string name = expect_text();
       expect_line_end();
-      auth::user_command(name.c_str());
+      if (tls::login_allowed(name.c_str())) auth::user_command(name.c_str());
+      return true;
+    }
+    // RFC 4217; the lexer lets these through only with TLS configured.
+    case T::AUTH:
+    case T::PBSZ:
+    case T::PROT: {
+      std::optional<std::string> text = optional_text();
+      expect_line_end();
+      const char* argument = text ? text->c_str() : nullptr;
+      if (command.token == T::AUTH)
+        tls::auth_command(argument);
+      else if (command.token == T::PBSZ)
+        tls::pbsz_command(argument);
+      else
+        tls::prot_command(argument);
       return true;
     }
     case T::PASS: {
@@ -359,7 +375,9 @@ bool CommandParser::parse_command(const TokenValue& command) {
       return true;
     case T::FEAT:
     case T::OPTS: {
-      bool ok = check_login();
+      // With TLS configured, FEAT answers before login too: a client asks
+      // it whether AUTH TLS is there before it sends USER (RFC 4217, 6).
+      bool ok = (command.token == T::FEAT && security_commands_offered()) || check_login();
       std::optional<std::string> text = optional_text();
       expect_line_end();
       if (!ok) return true;

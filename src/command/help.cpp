@@ -17,6 +17,8 @@ namespace {
 using server::send_reply;
 
 const char* const feature_list[] = {"MDTM", "SIZE", "REST STREAM", "EPRT", "EPSV", "LPRT", "LPSV"};
+// With TLS configured (RFC 4217, section 6).
+const char* const security_feature_list[] = {"AUTH TLS", "PBSZ", "PROT"};
 
 // The smallest multiple of 8 above the longest name.
 int cell_width(const CommandEntry* table) {
@@ -39,7 +41,7 @@ void send_listing(const CommandEntry* table, const char* prefix, int width) {
       int index = line + column * lines;
       if (index >= entries) break;
       const CommandEntry& e = table[index];
-      server::control_printf("%s%c", e.name, e.implemented ? ' ' : '*');
+      server::control_printf("%s%c", e.name, command_implemented(e) ? ' ' : '*');
       bool last = index + lines >= entries || column == columns - 1;
       if (last) break;
       for (int pad = static_cast<int>(std::strlen(e.name)) + 1; pad < width; pad++) server::control_write(" ", 1);
@@ -63,7 +65,7 @@ void send_help(const CommandEntry* table, char* word) {
   const CommandEntry* entry = look_up_command(table, word);
   if (!entry)
     send_reply(502, "Unknown command %s.", word);
-  else if (entry->implemented)
+  else if (command_implemented(*entry))
     send_reply(214, "Syntax: %s%s %s", prefix, entry->name, entry->help);
   else
     send_reply(214, "%s%-*s\t%s; unimplemented.", prefix, width, entry->name, entry->help);
@@ -88,6 +90,8 @@ void feat_command(const char* text) {
   }
   server::send_reply_continued(211, "Supported extensions:");
   for (const char* feature : feature_list) server::control_printf(" %s\r\n", feature);
+  if (security_commands_offered())
+    for (const char* feature : security_feature_list) server::control_printf(" %s\r\n", feature);
   send_reply(211, "End");
 }
 

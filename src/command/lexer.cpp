@@ -129,7 +129,7 @@ TokenValue scan_command_word() {
   lexer.scan_position = word_end;
   const CommandEntry* entry = look_up_word(command_table, 0, word_end);
   if (!entry) reject_line();
-  if (!entry->implemented) reject_unimplemented(*entry);
+  if (!command_implemented(*entry)) reject_unimplemented(*entry);
   return command_token(*entry);
 }
 
@@ -163,7 +163,7 @@ TokenValue scan_site_word() {
   }
   lexer.state = S::command_word;
   if (!entry) reject_line();
-  if (!entry->implemented) reject_unimplemented(*entry);
+  if (!command_implemented(*entry)) reject_unimplemented(*entry);
   return command_token(*entry);
 }
 

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <ctime>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include "server/replies.h"
+#include "server/session.h"
 #include "server/signals.h"
 
 namespace wharfd::server {
@@ -29,6 +32,15 @@ const sigset_t& asynchronous_signals() {
   }();
   return set;
 }
+
+// In-band urgent lines (see io.h): whether they are on, and whether the
+// control input has ended (then there is nothing more to watch).
+bool lines_urgent = false;
+bool control_input_ended = false;
+
+bool watching_control(int fd);
+void take_available_control_input();
+int control_descriptor_for_watch();
 
 }  // namespace
 
@@ -57,10 +69,20 @@ bool wait_for_descriptor(int fd, short events, const timespec* deadline) {
   // is clear now cannot be set unseen before the wait.
   if (!urgent_data_pending()) {
     run_pending_signal_work();  // only work that ends the session can be due here
-    pollfd ready{fd, events, 0};
-    timespec left{};
-    if (deadline) left = time_left(*deadline);
-    in_time = ::ppoll(&ready, 1, deadline ? &left : nullptr, &previous) != 0;
+    const bool watch = watching_control(fd);
+    if (watch && control_line_buffered()) {
+      note_urgent_data();
+    } else {
+      pollfd ready[2] = {{fd, events, 0}, {-1, POLLIN, 0}};
+      if (watch) ready[1].fd = control_descriptor_for_watch();
+      timespec left{};
+      if (deadline) left = time_left(*deadline);
+      in_time = ::ppoll(ready, watch ? 2 : 1, deadline ? &left : nullptr, &previous) != 0;
+      if (watch && ready[1].revents) {
+        take_available_control_input();
+        if (control_line_buffered()) note_urgent_data();
+      }
+    }
   }
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
   run_pending_signal_work();
@@ -215,6 +237,55 @@ int control_getc() {
 }
 
 void control_unread(const char* data, size_t size) { unread_input.insert(0, data, size); }
+
+void set_control_lines_urgent(bool on) {
+  lines_urgent = on;
+  control_input_ended = false;
+}
+
+bool control_lines_urgent() { return lines_urgent; }
+
+bool control_line_buffered() {
+  if (unread_input.find('\n') != std::string::npos) return true;
+  return std::memchr(input_buffer + input_start, '\n', input_end - input_start) != nullptr;
+}
+
+namespace {
+
+int control_descriptor_for_watch() { return control_input_fd; }
+
+bool watching_control(int fd) {
+  // A full buffer without a line end is left to the line reader's limits.
+  return lines_urgent && session.transfer_in_progress != 0 && fd != control_input_fd && !control_input_ended &&
+         !(input_start == 0 && input_end == sizeof input_buffer);
+}
+
+// Reads what the control connection holds now, without waiting.
+void take_available_control_input() {
+  if (input_start == input_end) input_start = input_end = 0;
+  if (input_end == sizeof input_buffer && input_start > 0) {
+    std::memmove(input_buffer, input_buffer + input_start, input_end - input_start);
+    input_end -= input_start;
+    input_start = 0;
+  }
+  if (input_end == sizeof input_buffer) return;
+  ssize_t n = ::recv(control_input_fd, input_buffer + input_end, sizeof input_buffer - input_end, MSG_DONTWAIT);
+  if (n > 0) input_end += static_cast<size_t>(n);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) control_input_ended = true;
+}
+
+}  // namespace
+
+void check_control_in_transfer() {
+  if (!watching_control(-1) || urgent_data_pending()) return;
+  if (!control_line_buffered()) {
+    pollfd control{control_input_fd, POLLIN, 0};
+    if (::poll(&control, 1, 0) <= 0) return;
+    take_available_control_input();
+    if (!control_line_buffered()) return;
+  }
+  note_urgent_data();
+}
 
 void control_write(const char* data, size_t size) { output_buffer.append(data, size); }
 

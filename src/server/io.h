@@ -53,4 +53,18 @@ bool control_try_flush();
 // was read while a transfer ran but belongs to the commands after it.
 void control_unread(const char* data, size_t size);
 
+// IN-BAND URGENT HOOK. A control connection that cannot carry TCP urgent
+// data (the TLS relay's socket pair) gets ABOR and STAT in the normal
+// stream: once this is on, a complete line that arrives while a transfer
+// runs is taken as urgent data (the waits of the copy loops watch the
+// control connection too, and `check_control_in_transfer` looks between
+// steps that did not wait).
+void set_control_lines_urgent(bool on);
+bool control_lines_urgent();
+// True when a complete line (up to a line feed) is already read and waiting.
+bool control_line_buffered();
+// Notes urgent data when a complete control line waits; for the copy loops
+// between steps. Does nothing unless control lines are urgent in a transfer.
+void check_control_in_transfer();
+
 }  // namespace wharfd::server

@@ -1,12 +1,19 @@
 // The standalone listener of daemon mode. The started process detaches with
-// two forks; the listener then accepts on the FTP port and forks one child
-// per connection, which returns into start-up with the connection on
-// descriptors 0 and 1, exactly as a super-server would have left it.
+// two forks and waits for the listener's word (readiness.h); the listener
+// then accepts on its sockets and forks one child per admitted connection,
+// which returns into start-up with the connection on descriptors 0 and 1,
+// exactly as a super-server would have left it.
+//
+// Signals follow the session's rule: SIGCHLD, SIGTERM and SIGINT are blocked
+// except inside the one ppoll, where their handlers only set flags; reaping
+// and stopping run after it in normal context.
 #include "server/listener.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,55 +22,69 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "server/passed_sockets.h"
+#include "server/readiness.h"
+#include "server/session_table.h"
 #include "server/settings.h"
 
 namespace wharfd::server {
 
 namespace {
 
-constexpr int listen_backlog = 32;
+// A burst of clients (hundreds of session loops starting at once) must find
+// room in the accept queue instead of waiting for SYN retransmissions.
+constexpr int listen_backlog = 511;
 
-// Fork twice around setsid: the listener is no session leader and can never
-// regain a controlling terminal. Working directory and descriptors stay.
-bool become_daemon() {
-  pid_t first = fork();
-  if (first < 0) return false;
-  if (first > 0) _exit(0);
-  if (setsid() < 0) return false;
-  signal(SIGHUP, SIG_IGN);
-  pid_t second = fork();
-  if (second < 0) return false;
-  if (second > 0) _exit(0);
-  return true;
-}
+volatile sig_atomic_t child_ended = 0;
+volatile sig_atomic_t stop_signal = 0;
 
-void install_child_reaper() {
+void record_child_ended(int) { child_ended = 1; }
+void record_stop_signal(int signal_number) { stop_signal = signal_number; }
+
+sigset_t wait_mask;     // the mask inside ppoll: the listener's signals let in
+
+void install_listener_signal_handlers() {
+  sigset_t listener_signals;
+  sigemptyset(&listener_signals);
+  for (int s : {SIGCHLD, SIGTERM, SIGINT}) sigaddset(&listener_signals, s);
+  sigprocmask(SIG_BLOCK, &listener_signals, &wait_mask);
+  for (int s : {SIGCHLD, SIGTERM, SIGINT}) sigdelset(&wait_mask, s);
+
   struct sigaction action {};
-  action.sa_handler = reap_children;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  action.sa_handler = record_child_ended;
+  action.sa_flags = SA_NOCLDSTOP;
   sigaction(SIGCHLD, &action, nullptr);
+  action.sa_handler = record_stop_signal;
+  action.sa_flags = 0;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  // A service manager's reload signal must not end the listener.
+  signal(SIGHUP, SIG_IGN);
 }
 
 unsigned ftp_port() {
-  const servent* service = getservbyname("ftp", "tcp");
-  return service ? ntohs(static_cast<uint16_t>(service->s_port)) : 21;
+  const servent* service = getservbyname(settings.listen_service, "tcp");
+  return service ? ntohs(static_cast<uint16_t>(service->s_port)) : settings.listen_default_port;
 }
 
-int listen_on(const addrinfo* result) {
-  int fd = socket(result->ai_family, result->ai_socktype, result->ai_protocol);
+std::string port_text() {
+  if (!settings.listen_port.empty()) return settings.listen_port;
+  return std::to_string(ftp_port());
+}
+
+// `v6only`: -1 leaves the system default, else the IPV6_V6ONLY value.
+int listen_on(const addrinfo* result, int v6only) {
+  int fd = socket(result->ai_family, result->ai_socktype | SOCK_CLOEXEC, result->ai_protocol);
   if (fd < 0) return -1;
   int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) syslog(LOG_ERR, "control setsockopt: %m");
-  if (result->ai_family == AF_INET6) {
-    // By default one socket serves IPv6 and IPv4-mapped clients alike; -6
-    // restricts the daemon to IPv6 whatever the system's default is, and a
-    // listener that cannot be restricted is not opened at all.
-    const bool ipv6_only = settings.address_family == AF_INET6;
-    int only = ipv6_only ? 1 : 0;
-    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) < 0) {
-      syslog(ipv6_only ? LOG_ERR : LOG_DEBUG, "setsockopt bindv6only: %m");
-      if (ipv6_only) {
+  if (v6only >= 0 && result->ai_family == AF_INET6) {
+    // A socket asked to take IPv6 clients only and that cannot be made so
+    // is not opened at all: it would take IPv4 clients it was not meant for.
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) < 0) {
+      syslog(v6only ? LOG_ERR : LOG_DEBUG, "setsockopt bindv6only: %m");
+      if (v6only) {
         int saved = errno;
         close(fd);
         errno = saved;
@@ -80,86 +101,228 @@ int listen_on(const addrinfo* result) {
   return fd;
 }
 
-// The listening socket on the wildcard address of the FTP port, or -1.
-int open_control_listener() {
-  char port[8];
-  std::snprintf(port, sizeof port, "%u", ftp_port());
+// The listening socket on the wildcard address, or -1.
+int open_wildcard_listener() {
+  std::string port = port_text();
   addrinfo hints{};
   hints.ai_flags = AI_PASSIVE;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = settings.address_family != 0 ? settings.address_family : AF_INET6;
   addrinfo* results = nullptr;
-  int status = getaddrinfo(nullptr, port, &hints, &results);
-  if (status != 0) {
-    syslog(LOG_ERR, "control socket: %s", gai_strerror(status));
-    return -1;
-  }
+  int status = getaddrinfo(nullptr, port.c_str(), &hints, &results);
+  if (status != 0) return report_start_failure("control socket: %s", gai_strerror(status));
+  // By default one socket serves IPv6 and IPv4-mapped clients alike; -6
+  // restricts it to IPv6 whatever the system's default is.
+  int v6only = settings.address_family == AF_INET6 ? 1 : 0;
   int fd = -1;
-  for (const addrinfo* result = results; result && fd < 0; result = result->ai_next) fd = listen_on(result);
+  for (const addrinfo* result = results; result && fd < 0; result = result->ai_next) fd = listen_on(result, v6only);
   int saved = errno;
   freeaddrinfo(results);
   if (fd < 0) {
     errno = saved;
-    syslog(LOG_ERR, "control socket: %m");
+    return report_start_failure("control socket: %m");
   }
   return fd;
 }
 
-void write_pid_file(const std::string& path) {
+// A socket on one --listen address, or -1. An IPv6 address listens for
+// IPv6 only, so that [::] and 0.0.0.0 can both be given.
+int open_address_listener(const ListenAddress& address) {
+  std::string port = address.port.empty() ? port_text() : address.port;
+  std::string name = listen_address_text(address, port);
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = address.family;
+  addrinfo* results = nullptr;
+  int status = getaddrinfo(address.host.c_str(), port.c_str(), &hints, &results);
+  if (status != 0) return report_start_failure("control socket %s: %s", name.c_str(), gai_strerror(status));
+  int fd = listen_on(results, 1);
+  int saved = errno;
+  freeaddrinfo(results);
+  if (fd < 0) {
+    errno = saved;
+    return report_start_failure("control socket %s: %m", name.c_str());
+  }
+  return fd;
+}
+
+std::string socket_name(int fd) {
+  sockaddr_storage address;
+  socklen_t length = sizeof address;
+  char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port, sizeof port,
+                NI_NUMERICHOST | NI_NUMERICSERV);
+  if (address.ss_family == AF_INET6) return std::string("[") + host + "]:" + port;
+  return std::string(host) + ":" + port;
+}
+
+// Every socket the listener accepts on, or an empty list after a reported
+// failure.
+std::vector<int> open_listeners(const std::vector<int>& passed) {
+  std::vector<int> listeners;
+  auto give_up = [&listeners] {
+    for (int fd : listeners) close(fd);
+    return std::vector<int>{};
+  };
+  if (!passed.empty()) {
+    for (int fd : passed) {
+      if (!is_listening_socket(fd)) {
+        report_start_failure("LISTEN_FDS: descriptor %d is not a listening socket", fd);
+        return give_up();
+      }
+      listeners.push_back(fd);
+    }
+  } else if (settings.listen_addresses.empty()) {
+    int fd = open_wildcard_listener();
+    if (fd < 0) return give_up();
+    listeners.push_back(fd);
+  } else {
+    for (const ListenAddress& address : settings.listen_addresses) {
+      int fd = open_address_listener(address);
+      if (fd < 0) return give_up();
+      listeners.push_back(fd);
+    }
+  }
+  // Non-blocking: a client that is gone before accept must not hold up the
+  // other sockets.
+  for (int fd : listeners) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (!passed.empty() || !settings.listen_addresses.empty() || !settings.listen_port.empty())
+    for (int fd : listeners) syslog(LOG_INFO, "listening on %s", socket_name(fd).c_str());
+  return listeners;
+}
+
+bool write_pid_file(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "w");
   if (!file) {
-    syslog(LOG_ERR, "can't open %s: %m", path.c_str());
-    return;
+    report_start_failure("can't open %s: %m", path.c_str());
+    return false;
   }
   std::fprintf(file, "%d\n", static_cast<int>(getpid()));
   fchmod(fileno(file), 0644);
+  if (std::fflush(file) != 0 || std::ferror(file)) {
+    report_start_failure("can't write %s: %m", path.c_str());
+    std::fclose(file);
+    unlink(path.c_str());
+    return false;
+  }
   std::fclose(file);
+  return true;
+}
+
+std::string limit_text(int limit) { return limit > 0 ? std::to_string(limit) : std::string("no limit"); }
+
+void log_session_limits(const SessionTable& table) {
+  if (table.max_sessions() == 0 && table.max_per_address() == 0) return;
+  syslog(LOG_INFO, "session limits: %s in all, %s per client address", limit_text(table.max_sessions()).c_str(),
+         limit_text(table.max_per_address()).c_str());
+}
+
+// Over a limit: one reply, written without waiting, and the connection is
+// closed; no session process is started for it.
+void refuse(int connection, Admission admission, const std::string& address, const SessionTable& table) {
+  char reply[160];
+  if (admission == Admission::too_many_sessions) {
+    std::snprintf(reply, sizeof reply, "421 Too many sessions (at most %d); try again later.\r\n",
+                  table.max_sessions());
+    syslog(LOG_NOTICE, "refused connection from %s: %d sessions running, the limit is %d", address.c_str(),
+           table.sessions(), table.max_sessions());
+  } else {
+    std::snprintf(reply, sizeof reply, "421 Too many sessions from your address (at most %d); try again later.\r\n",
+                  table.max_per_address());
+    syslog(LOG_NOTICE, "refused connection from %s: %d sessions from this address, the limit is %d",
+           address.c_str(), table.sessions_from(address), table.max_per_address());
+  }
+  send(connection, reply, std::strlen(reply), MSG_DONTWAIT | MSG_NOSIGNAL);
+  close(connection);
+}
+
+void reap_children(SessionTable& table) {
+  child_ended = 0;
+  pid_t pid;
+  while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) table.remove(pid);
+}
+
+[[noreturn]] void stop_listening(const std::vector<int>& listeners, const std::string& pid_file,
+                                 const SessionTable& table) {
+  for (int fd : listeners) close(fd);
+  syslog(LOG_INFO, "got signal %s: the listener stops, %d sessions go on", strsignal(stop_signal), table.sessions());
+  if (!pid_file.empty()) unlink(pid_file.c_str());
+  announce_stopping();
+  _exit(0);
 }
 
 // A failed accept never stops the listener. Errors that a retry cannot cure
 // at once (descriptor or memory shortage) get a short pause so that the loop
 // does not spin while they last.
 void survive_failed_accept() {
-  if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) return;
+  if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) return;
   syslog(LOG_ERR, "accept: %m");
   poll(nullptr, 0, 100);
 }
 
 }  // namespace
 
-void reap_children(int) {
-  int saved = errno;
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-  errno = saved;
-}
-
-int standalone_listener(const std::string& pid_file, sockaddr* peer_address, socklen_t* peer_length) {
-  if (!become_daemon()) {
-    syslog(LOG_ERR, "failed to become a daemon");
+int standalone_listener(const std::string& pid_file, sockaddr* peer_address, socklen_t* peer_length,
+                        const std::vector<int>& passed) {
+  if (!settings.foreground && !detach_and_wait()) return -1;
+  install_listener_signal_handlers();
+  std::vector<int> listeners = open_listeners(passed);
+  if (listeners.empty()) {
+    deliver_start_failure();
     return -1;
   }
-  install_child_reaper();
-  int listener = open_control_listener();
-  if (listener < 0) return -1;
-  write_pid_file(pid_file);
+  std::string written_pid_file;
+  if (!settings.foreground || settings.pid_file_given) {
+    if (!write_pid_file(pid_file)) {
+      for (int fd : listeners) close(fd);
+      deliver_start_failure();
+      return -1;
+    }
+    written_pid_file = pid_file;
+  }
+  SessionTable table{settings.max_sessions, settings.max_per_address};
+  log_session_limits(table);
+  announce_ready();
 
+  std::vector<pollfd> waiting;
+  for (int fd : listeners) waiting.push_back({fd, POLLIN, 0});
   for (;;) {
-    *peer_length = sizeof(sockaddr_storage);
-    int connection = accept(listener, peer_address, peer_length);
-    if (connection < 0) {
-      survive_failed_accept();
-      continue;
+    if (stop_signal) stop_listening(listeners, written_pid_file, table);
+    if (child_ended) reap_children(table);
+    if (ppoll(waiting.data(), waiting.size(), nullptr, &wait_mask) < 0) continue;
+    for (const pollfd& ready : waiting) {
+      if (!(ready.revents & POLLIN)) continue;
+      *peer_length = sizeof(sockaddr_storage);
+      int connection = accept4(ready.fd, peer_address, peer_length, 0);
+      if (connection < 0) {
+        survive_failed_accept();
+        continue;
+      }
+      std::string address = address_key(peer_address);
+      Admission admission = table.admit(address);
+      if (admission != Admission::admitted) {
+        refuse(connection, admission, address, table);
+        continue;
+      }
+      pid_t child = fork();
+      if (child == 0) {
+        for (int fd : listeners) close(fd);
+        // SIGTERM and SIGINT stay blocked until the session's own handlers
+        // are in place; start-up unblocks them.
+        sigset_t child_signal;
+        sigemptyset(&child_signal);
+        sigaddset(&child_signal, SIGCHLD);
+        sigprocmask(SIG_UNBLOCK, &child_signal, nullptr);
+        dup2(connection, 0);
+        dup2(connection, 1);
+        return connection;
+      }
+      // Also when the fork failed: that connection is closed unserved.
+      if (child > 0) table.add(child, address);
+      close(connection);
     }
-    pid_t child = fork();
-    if (child == 0) {
-      dup2(connection, 0);
-      dup2(connection, 1);
-      close(listener);
-      return connection;
-    }
-    // Also when the fork failed: that connection is closed unserved.
-    close(connection);
   }
 }
 

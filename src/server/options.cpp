@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include "server/listener_options.h"
 #include "server/option_values.h"
 #include "server/session_options.h"
 #include "server/settings.h"
@@ -56,8 +57,11 @@ int read_seconds(const char* text, struct argp_state* state, const char* message
   return value ? static_cast<int>(*value) : 0;
 }
 
-const struct argp_child child_parsers[] = {
+// The session options, then the option groups other folders add (see
+// add_option_group), ended by an empty entry.
+struct argp_child child_parsers[6] = {
     {&session_option_parser, 0, nullptr, 1},
+    {&listener_option_parser, 0, nullptr, 1},
     {},
 };
 
@@ -76,7 +80,10 @@ error_t parse_option(int key, char* arg, struct argp_state* state) {
     case '4': settings.address_family = AF_INET; break;
     case '6': settings.address_family = AF_INET6; break;
     case 'l': settings.logging++; break;
-    case 'p': if (arg) settings.pid_file = arg; break;
+    case 'p':
+      settings.pid_file_given = true;
+      if (arg) settings.pid_file = arg;
+      break;
     case 'q': settings.hide_version = true; break;
     case key_non_rfc2577: settings.non_rfc2577 = true; break;
     case 't':
@@ -106,6 +113,13 @@ error_t parse_option(int key, char* arg, struct argp_state* state) {
     default: return ARGP_ERR_UNKNOWN;
   }
   return 0;
+}
+
+void add_option_group(const struct argp* group) {
+  size_t i = 0;
+  while (child_parsers[i].argp) i++;
+  if (i + 1 >= sizeof child_parsers / sizeof child_parsers[0]) return;
+  child_parsers[i] = {group, 0, nullptr, 0};
 }
 
 int parse_command_line(int argc, char** argv) {

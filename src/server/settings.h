@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
+
+#include "server/listen_address.h"
 
 namespace wharfd::server {
 
@@ -29,6 +32,19 @@ struct Settings {
   bool non_rfc2577 = false;
   mode_t default_umask = 027;
   AuthMethod auth_method = AuthMethod::default_method;
+  // The daemon's port: this service, or the default port where the
+  // service is unknown (implicit TLS makes them "ftps" and 990).
+  const char* listen_service = "ftp";
+  unsigned listen_default_port = 21;
+
+  // The standalone listener. Unset, it listens on the wildcard address of
+  // the ftp port, detaches and writes `pid_file`, with no session limit.
+  std::vector<ListenAddress> listen_addresses;  // --listen, in order
+  std::string listen_port;                      // --port; empty: the services database
+  bool foreground = false;                      // --foreground: no fork, no pid file
+  bool pid_file_given = false;                  // -p: a pid file even in the foreground
+  int max_sessions = 0;                         // 0: no limit
+  int max_per_address = 0;
 
   // Session options beyond the classic set (session_options.cpp); their
   // defaults leave everything as it is without them.
@@ -52,5 +68,9 @@ error_t parse_option(int key, char* arg, struct argp_state* state);
 // Parses the command line into `settings` (argp, flags 0). Returns the index
 // of the first argument argp did not consume. Exits 64 on bad options.
 int parse_command_line(int argc, char** argv);
+
+// Adds an option group of another folder to the command line (an argp
+// child); before parse_command_line.
+void add_option_group(const struct argp* group);
 
 }  // namespace wharfd::server

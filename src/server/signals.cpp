@@ -67,6 +67,8 @@ void cancel_idle_timer() {
 
 bool urgent_data_pending() { return pending_urgent != 0; }
 
+void note_urgent_data() { pending_urgent = 1; }
+
 void run_pending_signal_work() {
   if (pending_fatal_signal) fatal_signal_action(pending_fatal_signal);
   if (pending_lost_connection) lost_connection_action();

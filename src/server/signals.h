@@ -21,6 +21,8 @@ void run_pending_signal_work();
 
 // True when urgent data has been signalled and not yet handled.
 bool urgent_data_pending();
+// Records urgent data as the SIGURG handler does (in-band urgent lines).
+void note_urgent_data();
 
 // The actions of the session's signals, in normal context.
 [[noreturn]] void idle_timeout_action();

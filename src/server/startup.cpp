@@ -16,11 +16,14 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include "command/grammar.h"
 #include "command/lexer.h"
 #include "server/host_name.h"
 #include "server/listener.h"
+#include "server/passed_sockets.h"
+#include "server/readiness.h"
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/signals.h"
@@ -29,6 +32,14 @@
 namespace wharfd::server {
 
 namespace {
+
+StartupExtension extensions[4];
+size_t extension_count = 0;
+
+void run_extensions(void (*StartupExtension::*hook)()) {
+  for (size_t i = 0; i < extension_count; i++)
+    if (extensions[i].*hook) (extensions[i].*hook)();
+}
 
 // Started by hand, from a terminal or a script, there is no connection to
 // serve: say how wharfd is meant to run while standard error still reaches
@@ -43,10 +54,20 @@ void explain_a_start_without_connection() {
                program_invocation_name);
 }
 
-void obtain_control_connection() {
+// One connection passed as descriptor 3 (socket activation with Accept=yes
+// but without StandardInput=socket) is served as if it were on 0 and 1.
+void adopt_passed_connection(std::vector<int>& passed) {
+  if (settings.daemon_mode || passed.size() != 1 || !is_connected_stream_socket(passed[0])) return;
+  dup2(passed[0], 0);
+  dup2(passed[0], 1);
+  close(passed[0]);
+  passed.clear();
+}
+
+void obtain_control_connection(const std::vector<int>& passed) {
   if (settings.daemon_mode) {
     session.peer_addr.length = sizeof session.peer_addr.storage;
-    if (standalone_listener(settings.pid_file, session.peer_addr.get(), &session.peer_addr.length) < 0)
+    if (standalone_listener(settings.pid_file, session.peer_addr.get(), &session.peer_addr.length, passed) < 0)
       _exit(1);
     return;
   }
@@ -144,6 +165,12 @@ void open_transfer_log() {
 
 }  // namespace
 
+void add_startup_extension(const StartupExtension& extension) {
+  if (extension_count == sizeof extensions / sizeof extensions[0]) return;
+  extensions[extension_count++] = extension;
+  if (extension.options) add_option_group(extension.options);
+}
+
 void run_server(int argc, char** argv) {
   tzset();
   int first_unparsed = parse_command_line(argc, argv);
@@ -153,15 +180,21 @@ void run_server(int argc, char** argv) {
   session.idle_timeout = settings.default_timeout;
   session.credentials.auth_method = settings.auth_method;
   openlog("wharfd", LOG_PID | LOG_NDELAY, LOG_FTP);
+  run_extensions(&StartupExtension::after_options);
+  std::vector<int> passed = take_passed_sockets();
+  adopt_passed_connection(passed);
   explain_a_start_without_connection();
   open_transfer_log();
+  // The listener reports a failed start on the caller's standard error.
+  if (settings.daemon_mode) keep_caller_stderr();
   if (!std::freopen("/dev/null", "w", stderr)) {
     // Nothing may reach the client through descriptor 2; close it instead.
     close(2);
   }
-  obtain_control_connection();
+  obtain_control_connection(passed);
   install_session_signal_handlers();
   prepare_control_socket();
+  run_extensions(&StartupExtension::session_started);
   look_up_peer_name();
   send_greeting();
   run_command_loop();

@@ -12,6 +12,7 @@
 #include "server/io.h"
 #include "server/session.h"
 #include "server/signals.h"
+#include "transfer/data_protection.h"
 #include "transfer/stall_limit.h"
 
 namespace wharfd::transfer {
@@ -23,6 +24,7 @@ namespace {
 // The deferred signal work after a call, keeping the call's errno.
 void after_call() {
   int saved = errno;
+  server::check_control_in_transfer();
   server::run_pending_signal_work();
   errno = saved;
 }
@@ -77,6 +79,35 @@ ssize_t sendfile_without_signal(int out, int in, off_t* position, size_t size) {
   return n;
 }
 
+// PROTECTION HOOK: the secured data socket is read and written through its
+// layer (TLS records), with the same waits, limits and signal work as a
+// plain one.
+ssize_t read_protected(int fd, void* buffer, size_t size) {
+  for (;;) {
+    short wait_events = POLLIN;
+    ssize_t n = data_protection()->read(buffer, size, &wait_events);
+    if (n >= 0) {
+      if (n > 0) note_data_moved(fd);
+      after_call();
+      return n;
+    }
+    if (errno == EAGAIN) {
+      if (!wait_until_ready(fd, wait_events)) return -1;
+      continue;
+    }
+    after_call();
+    return -1;
+  }
+}
+
+ssize_t write_protected_once(int, const char* data, size_t size) {
+  short wait_events = POLLOUT;
+  ssize_t n = data_protection()->write(data, size, &wait_events);
+  // A TLS write that must first read (a key update) waits for the data to
+  // go out all the same; the socket becomes writable again then too.
+  return n;
+}
+
 }  // namespace
 
 NonBlocking::NonBlocking(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
@@ -95,6 +126,7 @@ bool wait_until_ready(int fd, short events) {
 }
 
 ssize_t read_ready(int fd, void* buffer, size_t size) {
+  if (data_protected(fd)) return read_protected(fd, buffer, size);
   for (;;) {
     ssize_t n = ::read(fd, buffer, size);
     if (n >= 0) {
@@ -112,11 +144,13 @@ ssize_t read_ready(int fd, void* buffer, size_t size) {
 }
 
 bool write_ready(int fd, const char* data, size_t size, bool count_parts) {
+  if (data_protected(fd)) return write_all_ready(fd, data, size, count_parts, write_protected_once);
   return write_all_ready(fd, data, size, count_parts,
                          [](int to, const char* bytes, size_t length) { return ::write(to, bytes, length); });
 }
 
 bool send_ready(int socket, const char* data, size_t size, bool count_parts) {
+  if (data_protected(socket)) return write_all_ready(socket, data, size, count_parts, write_protected_once);
   return write_all_ready(socket, data, size, count_parts, send_without_signal);
 }
 

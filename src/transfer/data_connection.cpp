@@ -20,6 +20,7 @@
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/signals.h"
+#include "transfer/data_protection.h"
 #include "transfer/effective_root.h"
 #include "transfer/socket_address.h"
 #include "transfer/stall_limit.h"
@@ -168,16 +169,25 @@ int make_data_connection(const char* name, const std::string& sizes) {
 }  // namespace
 
 int open_data_connection(const char* name, int64_t size, const char* /*mode*/) {
+  // PROTECTION HOOK: a protection layer may refuse the transfer before the
+  // connection is made, and secures it after the preliminary reply.
+  const DataProtection* layer = data_protection();
+  if (layer && !layer->permit()) return -1;
   session.expected_size = size;
   session.bytes_transferred = 0;
   std::string sizes = size_text(size);
   stop_watching_data_connection();
   int fd = make_data_connection(name, sizes);
   if (fd >= 0) watch_data_connection(fd);
+  if (fd >= 0 && layer && !layer->secure(fd)) {
+    close_data_connection();
+    return -1;
+  }
   return fd;
 }
 
 void close_data_connection() {
+  if (const DataProtection* layer = data_protection()) layer->release();
   stop_watching_data_connection();
   if (session.passive_socket >= 0) close(session.passive_socket);
   if (session.data_socket >= 0 && session.data_socket != session.passive_socket) close(session.data_socket);

@@ -31,6 +31,7 @@
 #include "transfer/ascii_conversion.h"
 #include "transfer/copy_io.h"
 #include "transfer/data_connection.h"
+#include "transfer/data_protection.h"
 #include "transfer/mapping_guard.h"
 #include "transfer/socket_address.h"
 #include "transfer/transfer_log.h"
@@ -235,7 +236,9 @@ CopyResult copy_image_stream(Source& in, int out, int64_t block_size, bool regul
     else
       syslog(LOG_DEBUG, "Starting at position %jd.", static_cast<intmax_t>(position));
   }
-  if (regular_file) return copy_image_sendfile(in.fd, out, limit);
+  // A protected connection takes its bytes through TLS, never by sendfile.
+  if (regular_file && !data_protected(out)) return copy_image_sendfile(in.fd, out, limit);
+  if (regular_file) return copy_image_blocks(in.fd, out, file_copy_block_size, limit);
   return copy_image_blocks(in.fd, out, static_cast<size_t>(block_size > 0 ? block_size : listing_block_size), limit);
 }
 

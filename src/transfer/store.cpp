@@ -24,6 +24,7 @@
 #include "transfer/ascii_conversion.h"
 #include "transfer/copy_io.h"
 #include "transfer/data_connection.h"
+#include "transfer/data_protection.h"
 #include "transfer/socket_address.h"
 #include "transfer/transfer_log.h"
 #include "transfer/unique_name.h"
@@ -109,7 +110,9 @@ std::optional<ReceiveResult> receive_image_spliced(int in, int out) {
 }
 
 ReceiveResult receive_image(int in, int out) {
-  if (std::optional<ReceiveResult> spliced = receive_image_spliced(in, out)) return *spliced;
+  // A protected connection's bytes must be decrypted here: no splice.
+  if (!data_protected(in))
+    if (std::optional<ReceiveResult> spliced = receive_image_spliced(in, out)) return *spliced;
   auto buffer = allocate(receive_block_size);
   if (!buffer) return failure(Ending::no_memory, ENOMEM);
   for (;;) {

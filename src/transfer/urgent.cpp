@@ -80,6 +80,12 @@ void handle_urgent_data() {
     }
     if (!kept_command_unfinished(kept)) break;
     held_input += line;  // the rest of the kept command; the urgent one follows
+    // In-band lines come one by one: with no further complete line waiting,
+    // no urgent command follows the rest just taken.
+    if (server::control_lines_urgent() && !server::control_line_buffered()) {
+      restore_kept();
+      return;
+    }
   }
 
   if (strcasecmp(line, "ABOR\r\n") == 0) {

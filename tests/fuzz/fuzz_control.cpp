@@ -10,6 +10,10 @@
 //              bits 2-3  control addresses: 0 IPv4, 1 IPv6, 2 IPv4-mapped
 //              bit 4     debug (command echo), bit 5 logging twice
 //              bit 6     image type
+//              bit 7     TLS configured, the control connection already
+//                        protected (AUTH then answers 503 and forks no
+//                        relay), PROT P's layer registered; with state 3
+//                        --tls-required=all, else logins
 //
 // The actions touch the file system, fork the lister and open data
 // connections, so the target refuses to run outside the sandbox that
@@ -41,6 +45,11 @@
 #include "server/session.h"
 #include "server/settings.h"
 #include "server/signals.h"
+#include "command/command_table.h"
+#include "tls/data_channel.h"
+#include "tls/protection.h"
+#include "tls/tls_settings.h"
+#include "transfer/data_protection.h"
 
 namespace {
 
@@ -148,6 +157,12 @@ void set_fixture_state(uint8_t flags) {
   if (flags & 0x40) session.transfer_type = wharfd::server::transfer_type_image;
   umask(settings.default_umask);
   int state = flags & 3;
+  const bool tls = flags & 0x80;
+  wharfd::command::offer_security_commands(tls);
+  wharfd::tls::protection = wharfd::tls::Protection{tls, false, false};
+  wharfd::tls::tls_settings.required =
+      !tls ? wharfd::tls::Requirement::none : state == 3 ? wharfd::tls::Requirement::all : wharfd::tls::Requirement::logins;
+  wharfd::transfer::set_data_protection(tls ? &wharfd::tls::data_channel_layer() : nullptr);
   if (state == 0) return;
   auto& credentials = session.credentials;
   credentials.logged_in = true;

@@ -98,6 +98,11 @@ def control_seeds():
     lines = b"PORT 192,0,2,2,200,10\r\nEPRT |2|2001:db8::2|5000|\r\nLPRT 6,16,32,1,13,184,0,0,0,0,0,0,0,0,0,0,0,2,2,19,136\r\nPASV\r\nEPSV\r\nLPSV\r\nLIST\r\nRETR readme\r\nSTOR incoming/x\r\nSTAT pub\r\nNLST -l\r\n"
     for flags in (0x01, 0x05, 0x09, 0x02, 0x31, 0x41):
         write("control", bytes([flags]) + lines)
+    # TLS configured and the control connection protected: the RFC 4217
+    # commands in and out of order, then the data channel under PROT P.
+    tls = b"AUTH TLS\r\nPROT P\r\nPBSZ 1x\r\nPBSZ 0\r\nPROT S\r\nPROT C\r\nPROT P\r\nFEAT\r\nHELP PBSZ\r\nUSER ftp\r\nPASV\r\nLIST\r\nRETR readme\r\nSTOR incoming/x\r\nNLST\r\n"
+    for flags in (0x80, 0x81, 0x83, 0xc1):
+        write("control", bytes([flags]) + tls)
 
 
 def main():

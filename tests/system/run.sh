@@ -36,7 +36,10 @@ unshare --mount --propagation private -- sh -c '
   cp -a /dev/null /dev/zero /dev/full /dev/random /dev/urandom "$F/dev/"
   ln -s /proc/self/fd "$F/dev/fd"
   mkdir "$F/dev/pts" "$F/dev/shm"
+  ln -s pts/ptmx "$F/dev/ptmx"
   mount --bind "$F/dev" /dev
+  # Terminals of its own, for tests of what a program says on one.
+  mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts
   mount --bind "$F/run" /run
   exec "$@"' sh "$F" env WHARFD_FIXTURE="$F" WHARFD_BIN="$build/wharfd" WHARFD_BUILD="$build" \
   /usr/bin/python3 -m pytest -p no:cacheprovider --rootdir "$here" "$@"

@@ -1,11 +1,15 @@
 """Daemon mode: -D detaches, listens on the FTP port itself, writes the pid
-file and forks one session per connection.
+file and forks one session per connection; --foreground does the same
+without the fork, for service managers. Listening addresses and port, the
+start-up handshake (exit status, messages, readiness), sockets passed by a
+service manager, session limits and stopping.
 
 Each test runs in a network namespace of its own (port 21 is free there):
 the test body runs in a thread that has unshared its network namespace, so
 the sockets it opens and the processes it starts live in that namespace.
 """
 import ctypes
+import re
 import os
 import signal
 import socket
@@ -47,23 +51,21 @@ def in_network_namespace(body, timeout=120):
 
 
 class Daemon:
-    """One `wharfd -D` start; stop() kills the listener and its sessions."""
+    """One `wharfd -D` start; stop() kills the listener and its sessions.
 
-    def __init__(self, *args, pid_file=None, limit_files=None):
+    The started process's output is read to its end: a listener that kept
+    the caller's standard output or error open would make that read hang."""
+
+    def __init__(self, *args, pid_file=None):
         self.pid_file = pid_file
         argv = [WHARFD, "-D"] + list(args)
         if pid_file:
             argv.append(f"--pidfile={pid_file}")
-
-        def limit():
-            if limit_files:
-                import resource
-                resource.setrlimit(resource.RLIMIT_NOFILE, (limit_files, 1024))
-
-        started = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, preexec_fn=limit)
+        started = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
         self.started_pid = started.pid
-        self.started_status = started.wait(TIMEOUT)
+        self.stdout, self.stderr = started.communicate(timeout=TIMEOUT)
+        self.started_status = started.returncode
         self.listener_pid = None
 
     def find_listener(self, timeout=TIMEOUT):
@@ -89,12 +91,13 @@ class Daemon:
 
 def wait_listening(port=21, timeout=TIMEOUT):
     deadline = time.time() + timeout
-    while time.time() < deadline:
+    while True:
         out = subprocess.run(["ss", "-Hltn", f"sport = :{port}"], capture_output=True, text=True).stdout
         if out.strip():
             return out.strip().splitlines()
+        if time.time() >= deadline:
+            raise AssertionError(f"nothing listens on port {port}")
         time.sleep(0.05)
-    raise AssertionError("nothing listens on port 21")
 
 
 def connect(host, port=21):
@@ -108,6 +111,8 @@ def connect(host, port=21):
 
 
 def retrieve_passive(control, host):
+    """The anonymous area's hello file, in image type over EPSV."""
+    assert control.command("TYPE I").code == 200
     reply = control.command("EPSV")
     assert reply.code == 229, reply
     port = int(reply.text.split("|||")[1].rstrip("|)"))
@@ -154,25 +159,29 @@ def test_detaches_and_serves_ipv4_and_ipv6_on_one_socket(daemons, tmp_path, sysl
 
     def body():
         daemon = daemons("-l", pid_file=pid_file)
-        assert daemon.started_status == 0
+        assert (daemon.started_status, daemon.stdout, daemon.stderr) == (0, "", "")
+        # The started process exits only once the listener listens and the
+        # pid file is written: both are there without waiting for them.
+        assert open(pid_file).read().endswith("\n")
+        lines = wait_listening(timeout=0)
         listener = daemon.find_listener()
         # The pid file names the listener after both forks: not the started
         # process, and not a session leader that could get a terminal back.
         assert listener != daemon.started_pid
         assert os.getsid(listener) != listener
         assert stat.S_IMODE(os.stat(pid_file).st_mode) == 0o644
-        lines = wait_listening()
+        # Nothing of the caller's is held: 0 and 1 are /dev/null, 2 was already.
+        assert [os.readlink(f"/proc/{listener}/fd/{fd}") for fd in (0, 1, 2)] == ["/dev/null"] * 3
         assert len(lines) == 1, lines          # one socket for both families
         fields = lines[0].split()
         assert fields[3] in ("[::]:21", "*:21"), lines
-        assert fields[2] == "32", lines        # the backlog
+        assert fields[2] == "511", lines       # the backlog
         for host in ("127.0.0.1", "::1"):
             control = connect(host)
             assert control.greeting.code == 220, control.greeting
             # A whole session, passive transfer included: its peer check
             # needs the client's address from the listener's accept.
             control.login("ftp", "guest@example.com")
-            assert control.command("TYPE I").code == 200
             assert retrieve_passive(control, host) == HELLO_BYTES
             assert control.command("QUIT").code == 221
             control.read_all()
@@ -210,25 +219,104 @@ def test_ipv4_only_and_ipv6_only(daemons, tmp_path):
     in_network_namespace(body)
 
 
-def test_second_listener_fails_and_restart_binds_beside_old_connections(daemons, tmp_path, syslog):
+SECOND_IPV4 = "192.0.2.10"
+SECOND_IPV6 = "2001:db8::10"
+
+
+def add_second_addresses():
+    subprocess.run(["ip", "addr", "add", f"{SECOND_IPV4}/32", "dev", "lo"], check=True)
+    subprocess.run(["ip", "addr", "add", f"{SECOND_IPV6}/128", "dev", "lo", "nodad"], check=True)
+
+
+def listening_addresses():
+    out = subprocess.run(["ss", "-Hltn"], capture_output=True, text=True).stdout
+    return sorted(line.split()[3] for line in out.splitlines())
+
+
+def test_listen_addresses_and_port(daemons, tmp_path, syslog):
+    def body():
+        add_second_addresses()
+        daemon = daemons(f"--listen={SECOND_IPV4}", f"--listen=[{SECOND_IPV6}]:2121",
+                         pid_file=str(tmp_path / "listen.pid"))
+        assert daemon.started_status == 0, daemon.stderr
+        daemon.find_listener()
+        assert listening_addresses() == sorted([f"{SECOND_IPV4}:21", f"[{SECOND_IPV6}]:2121"])
+        for host, port in ((SECOND_IPV4, 21), (SECOND_IPV6, 2121)):
+            control = connect(host, port)
+            assert control.greeting.code == 220
+            control.login("ftp", "guest@example.com")
+            assert retrieve_passive(control, host) == HELLO_BYTES   # data on that address too
+            control.close()
+        for host, port in (("127.0.0.1", 21), ("::1", 2121), (SECOND_IPV6, 21)):
+            with pytest.raises(ConnectionRefusedError):
+                connect(host, port)
+        for name in (f"{SECOND_IPV4}:21", f"[{SECOND_IPV6}]:2121"):
+            syslog.wait_for(rf"^listening on {re.escape(name)}$", mark=syslog.start, pid=daemon.listener_pid)
+        daemon.stop()
+
+        # --port alone: the wildcard socket on that port, both families. An
+        # IPv6 --listen address takes IPv6 only, so [::] and 0.0.0.0 can
+        # share a port.
+        for args, expected in ((["--port=2100"], ["*:2100"]),
+                               (["--listen=[::]", "--listen=0.0.0.0", "--port=2101"],
+                                ["0.0.0.0:2101", "[::]:2101"])):
+            daemon = daemons(*args, pid_file=str(tmp_path / "port.pid"))
+            assert daemon.started_status == 0, daemon.stderr
+            daemon.find_listener()
+            assert listening_addresses() in (expected, [e.replace("*", "[::]") for e in expected]), args
+            port = int(expected[0].rsplit(":", 1)[1])
+            for host in ("127.0.0.1", "::1"):
+                assert connect(host, port).greeting.code == 220
+            daemon.stop()
+            time.sleep(0.2)
+
+    in_network_namespace(body)
+
+
+# A start that cannot listen or write its pid file: the started process
+# exits 1 with the reason on standard error, the same line is logged, and no
+# listener stays behind.
+FAILED_STARTS = [
+    ("port in use", ["--port=2200"], "control socket: Address already in use"),
+    ("address not here", ["--listen=192.0.2.99:2201"], "control socket 192.0.2.99:2201: Cannot assign requested address"),
+    ("one of two addresses in use", ["--listen=127.0.0.1:2202", "--listen=[::1]:2200"],
+     "control socket [::1]:2200: Address already in use"),
+    ("pid file in a missing directory", ["--port=2203", "--pidfile=/nonexistent/dir/wharfd.pid"],
+     "can't open /nonexistent/dir/wharfd.pid: No such file or directory"),
+]
+
+
+@pytest.mark.parametrize("how", ["-D", "--foreground"])
+def test_failed_start_exits_1_with_the_reason(how, daemons, tmp_path, syslog):
+    def body():
+        busy = daemons("--port=2200", pid_file=str(tmp_path / "busy.pid"))
+        busy.find_listener()
+        for name, args, message in FAILED_STARTS:
+            mark = syslog.mark()
+            done = subprocess.run([WHARFD, how, *args], capture_output=True, text=True, timeout=TIMEOUT,
+                                  stdin=subprocess.DEVNULL)
+            assert (done.returncode, done.stderr, done.stdout) == (1, f"wharfd: {message}\n", ""), name
+            record = syslog.wait_for(rf"^{re.escape(message)}$", mark=mark)
+            assert record.priority == "err"
+            # Nobody listens on the ports the failed start was to take.
+            assert listening_addresses() in (["*:2200"], ["[::]:2200"]), name
+
+    in_network_namespace(body)
+
+
+def test_restart_binds_beside_the_old_listeners_connections(daemons, tmp_path):
     def body():
         first = daemons(pid_file=str(tmp_path / "first.pid"))
         first.find_listener()
-        wait_listening()
         old_session = connect("127.0.0.1")
         assert old_session.greeting.code == 220
-
-        mark = syslog.mark()
-        second = daemons(pid_file=str(tmp_path / "second.pid"))
-        assert second.started_status == 0      # it detached before it failed
-        syslog.wait_for(r"^control socket: Address already in use$", mark=mark)
-        assert not os.path.exists(tmp_path / "second.pid")
-
-        # The listener goes, its session stays; a new listener still binds.
+        # The listener goes, its session stays; a new listener still binds
+        # (SO_REUSEADDR) while the old connection lives on.
         os.kill(first.listener_pid, signal.SIGKILL)
         time.sleep(0.2)
         assert old_session.command("NOOP").code == 200
         third = daemons(pid_file=str(tmp_path / "third.pid"))
+        assert third.started_status == 0, third.stderr
         third.find_listener()
         assert connect("127.0.0.1").greeting.code == 220
         old_session.close()
@@ -236,7 +324,7 @@ def test_second_listener_fails_and_restart_binds_beside_old_connections(daemons,
     in_network_namespace(body)
 
 
-def test_default_and_unwritable_pid_file(daemons, syslog):
+def test_default_pid_file(daemons):
     def body():
         daemon = daemons(pid_file=None)
         daemon.pid_file = "/var/run/wharfd.pid"
@@ -244,16 +332,212 @@ def test_default_and_unwritable_pid_file(daemons, syslog):
         assert stat.S_IMODE(os.stat("/var/run/wharfd.pid").st_mode) == 0o644
         daemon.stop()
         os.unlink("/var/run/wharfd.pid")
-        time.sleep(0.2)
 
-        daemon = daemons(pid_file="/nonexistent/dir/wharfd.pid")
-        record = syslog.wait_for(r"^can't open /nonexistent/dir/wharfd.pid: No such file or directory$",
-                                 mark=syslog.start)
-        daemon.listener_pid = record.pid
-        wait_listening()
-        control = connect("::1")
-        assert control.greeting.code == 220
-        control.close()
+    in_network_namespace(body)
+
+
+def test_sigterm_stops_the_listener_and_its_sessions_go_on(daemons, tmp_path, syslog):
+    pid_file = tmp_path / "wharfd.pid"
+
+    def body():
+        daemon = daemons(pid_file=str(pid_file))
+        listener = daemon.find_listener()
+        session = connect("127.0.0.1")
+        session.login("ftp", "guest@example.com")
+        os.kill(listener, signal.SIGHUP)        # ignored, as it always was
+        time.sleep(0.2)
+        assert connect("::1").greeting.code == 220
+        mark = syslog.mark()
+        os.kill(listener, signal.SIGTERM)
+        record = syslog.wait_for(r"^got signal Terminated: the listener stops, \d+ sessions go on$", mark=mark)
+        assert record.pid == listener
+        deadline = time.time() + TIMEOUT
+        while os.path.exists(f"/proc/{listener}") and time.time() < deadline:
+            time.sleep(0.05)
+        assert not os.path.exists(f"/proc/{listener}")
+        assert not pid_file.exists()
+        with pytest.raises(ConnectionRefusedError):
+            connect("127.0.0.1")
+        # The session outlives its listener and still transfers.
+        assert retrieve_passive(session, "127.0.0.1") == HELLO_BYTES
+        assert session.command("QUIT").code == 221
+
+    in_network_namespace(body)
+
+
+def test_session_limits_refuse_with_421_before_any_session_starts(daemons, tmp_path, syslog):
+    def body():
+        add_second_addresses()
+        daemon = daemons("-l", "--max-sessions=3", "--max-per-address=2", pid_file=str(tmp_path / "limits.pid"))
+        listener = daemon.find_listener()
+        syslog.wait_for(r"^session limits: 3 in all, 2 per client address$", mark=syslog.start, pid=listener)
+
+        def attempt(host, source=None):
+            family = socket.AF_INET6 if ":" in host else socket.AF_INET
+            sock = socket.socket(family, socket.SOCK_STREAM)
+            sock.settimeout(TIMEOUT)
+            if source:
+                sock.bind((source, 0))
+            sock.connect((host, 21))
+            return Control(sock, None)
+
+        first, second = attempt("127.0.0.1"), attempt("127.0.0.1")
+        for control in (first, second):
+            assert control.reply().code == 220
+        # Their log lines may still be on the way: the mark must follow both.
+        deadline = time.time() + TIMEOUT
+        while time.time() < deadline and len([r for r in syslog.since(syslog.start)
+                                              if re.match(r"connection from (::ffff:)?127\.0\.0\.1$", r.message)]) < 2:
+            time.sleep(0.02)
+        mark = syslog.mark()
+        over_address = attempt("127.0.0.1")
+        assert over_address.read_all() == b"421 Too many sessions from your address (at most 2); try again later.\r\n"
+        syslog.wait_for(r"^refused connection from 127\.0\.0\.1: 2 sessions from this address, the limit is 2$",
+                        mark=mark, pid=listener)
+        third = attempt(SECOND_IPV4, source=SECOND_IPV4)
+        assert third.reply().code == 220
+        over_all = attempt("::1")
+        assert over_all.read_all() == b"421 Too many sessions (at most 3); try again later.\r\n"
+        syslog.wait_for(r"^refused connection from ::1: 3 sessions running, the limit is 3$", mark=mark, pid=listener)
+        # No process was started for the refused ones.
+        assert len(children_of(listener)) == 3
+        started = [r for r in syslog.since(mark) if r.message.startswith("connection from")]
+        assert [r.message for r in started] in ([f"connection from {SECOND_IPV4}"],
+                                                [f"connection from ::ffff:{SECOND_IPV4}"]), started
+
+        # An ended session is reaped and forgotten: its client may come again.
+        assert first.command("QUIT").code == 221
+        first.read_all()
+        deadline = time.time() + TIMEOUT
+        while len(children_of(listener)) > 2 and time.time() < deadline:
+            time.sleep(0.05)
+        again = attempt("127.0.0.1")
+        assert again.reply().code == 220
+
+    in_network_namespace(body)
+
+
+def session_of(parent):
+    """The one session process under `parent`, once it is there."""
+    deadline = time.time() + TIMEOUT
+    while not children_of(parent):
+        assert time.time() < deadline, "no session process"
+        time.sleep(0.05)
+    [(pid, _)] = children_of(parent)
+    return pid
+
+
+@pytest.mark.parametrize("abstract", [False, True], ids=["socket-path-and-pid-file", "abstract-name"])
+def test_foreground_tells_the_service_manager_and_stops_on_sigterm(abstract, tmp_path, syslog):
+    pid_file = tmp_path / "foreground.pid"
+
+    def body():
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.settimeout(TIMEOUT)
+        if abstract:
+            name = f"@wharfd-test-notify-{os.getpid()}"
+            notify.bind("\0" + name[1:])
+            args = []
+        else:
+            name = str(tmp_path / "notify")
+            notify.bind(name)
+            args = [f"--pidfile={pid_file}"]
+        server = subprocess.Popen([WHARFD, "--foreground", "--port=2121", *args], env=dict(os.environ, NOTIFY_SOCKET=name),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                  start_new_session=True)
+        try:
+            assert notify.recv(256) == b"READY=1"
+            # Ready means listening: no fork, the started process is the listener.
+            assert listening_addresses() in (["*:2121"], ["[::]:2121"])
+            assert server.poll() is None
+            if abstract:                        # no pid file unless asked for
+                assert not os.path.exists("/var/run/wharfd.pid")
+            else:
+                assert pid_file.read_text() == f"{server.pid}\n"
+            control = connect("127.0.0.1", 2121)
+            assert control.greeting.code == 220
+            session_of(server.pid)
+
+            server.send_signal(signal.SIGTERM)
+            assert server.wait(TIMEOUT) == 0
+            assert notify.recv(256) == b"STOPPING=1"
+            assert not pid_file.exists()
+            assert control.command("NOOP").code == 200
+            assert control.command("QUIT").code == 221
+        finally:
+            if server.poll() is None:
+                server.kill()
+            server.wait()
+
+    in_network_namespace(body)
+
+
+def test_sockets_passed_by_a_service_manager(tmp_path, syslog):
+    def run_activated(argv, port):
+        activator = subprocess.Popen(["systemd-socket-activate", *argv], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+        wait_listening(port)
+        return activator
+
+    def stop(activator):
+        try:
+            os.killpg(activator.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        activator.wait()
+
+    def body():
+        # Accept=no: the listening socket is handed over and the daemon uses
+        # it instead of binding the ftp port. The activator starts the daemon
+        # (in its own place: same pid) at the first connection.
+        activator = run_activated(["-l", "127.0.0.1:2121", WHARFD, "--foreground"], 2121)
+        try:
+            controls = [connect("127.0.0.1", 2121) for _ in range(2)]
+            for control in controls:
+                assert control.greeting.code == 220
+            assert listening_addresses() == ["127.0.0.1:2121"]
+            assert len(children_of(activator.pid)) == 2
+            controls[0].login("ftp", "guest@example.com")
+            assert retrieve_passive(controls[0], "127.0.0.1") == HELLO_BYTES
+        finally:
+            stop(activator)
+
+        # Accept=yes without --inetd: one connected socket on descriptor 3,
+        # served as a super-server's descriptors 0 and 1 are.
+        activator = run_activated(["-a", "-l", "127.0.0.1:2122", WHARFD, "-l"], 2122)
+        try:
+            mark = syslog.mark()
+            control = connect("127.0.0.1", 2122)
+            assert control.greeting.code == 220
+            control.login("ftp", "guest@example.com")
+            assert retrieve_passive(control, "127.0.0.1") == HELLO_BYTES
+            record = syslog.wait_for(r"^connection from (127\.0\.0\.1|localhost)$", mark=mark)
+            assert os.readlink(f"/proc/{record.pid}/fd/0") == os.readlink(f"/proc/{record.pid}/fd/1")
+            assert os.readlink(f"/proc/{record.pid}/fd/0").startswith("socket:")
+            assert control.command("QUIT").code == 221
+        finally:
+            stop(activator)
+
+    in_network_namespace(body)
+
+
+def test_failed_accept_does_not_stop_the_listener(daemons, tmp_path, syslog):
+    def body():
+        daemon = daemons(pid_file=str(tmp_path / "wharfd.pid"))
+        listener = daemon.find_listener()
+        # A limit at the lowest free descriptor: every accept fails with
+        # EMFILE until it is raised.
+        open_fds = {int(fd) for fd in os.listdir(f"/proc/{listener}/fd")}
+        lowest_free = min(set(range(len(open_fds) + 1)) - open_fds)
+        subprocess.run(["prlimit", f"--pid={listener}", f"--nofile={lowest_free}:1024"], check=True)
+        sock = socket.create_connection(("127.0.0.1", 21), timeout=TIMEOUT)
+        record = syslog.wait_for(r"^accept: Too many open files$", mark=syslog.start)
+        assert record.pid == listener
+        time.sleep(0.5)
+        subprocess.run(["prlimit", f"--pid={listener}", "--nofile=64:1024"], check=True)
+        control = Control(sock, None)
+        assert control.reply().code == 220     # the waiting connection is served after all
+        assert connect("127.0.0.1").greeting.code == 220
 
     in_network_namespace(body)
 
@@ -277,25 +561,6 @@ def test_ended_sessions_are_reaped(daemons, tmp_path):
     in_network_namespace(body)
 
 
-def test_failed_accept_does_not_stop_the_listener(daemons, tmp_path, syslog):
-    def body():
-        # Descriptors 0-2, the log socket and the listening socket fill a
-        # limit of 5: every accept fails with EMFILE until it is raised.
-        daemon = daemons(pid_file=str(tmp_path / "wharfd.pid"), limit_files=5)
-        wait_listening()
-        sock = socket.create_connection(("127.0.0.1", 21), timeout=TIMEOUT)
-        record = syslog.wait_for(r"^accept: Too many open files$", mark=syslog.start)
-        daemon.listener_pid = record.pid        # no pid file: it could not be opened
-        time.sleep(0.5)
-        done = subprocess.run(["prlimit", f"--pid={record.pid}", "--nofile=64:1024"], capture_output=True, text=True)
-        assert done.returncode == 0, (done.stderr, open(f"/proc/{record.pid}/status").read())
-        control = Control(sock, None)
-        assert control.reply().code == 220     # the waiting connection is served after all
-        assert connect("127.0.0.1").greeting.code == 220
-
-    in_network_namespace(body)
-
-
 def test_two_hundred_connections_at_once_all_get_their_greeting(daemons, tmp_path):
     def body():
         daemon = daemons(pid_file=str(tmp_path / "wharfd.pid"))
@@ -303,7 +568,7 @@ def test_two_hundred_connections_at_once_all_get_their_greeting(daemons, tmp_pat
         wait_listening()
         # All 200 are open before the first greeting is read. Each connect
         # waits for its own handshake (a burst of simultaneous SYNs would
-        # overflow any 32-deep queue into SYN cookies, whose connections the
+        # overflow the accept queue into SYN cookies, whose connections the
         # kernel drops when the accept queue is full - no server can help).
         controls = []
         for _ in range(200):

@@ -1,11 +1,13 @@
 """wharfd started by the super-servers Debian ships, configured from the
-example files in deploy/: systemd's socket activation (wharfd.socket with
-wharfd@.service, run here by systemd-socket-activate --inetd) and xinetd
-(deploy/xinetd.wharfd in a private xinetd.conf). Each runs in a network
-namespace of its own, on the ftp port itself, and serves a login and a
-transfer over IPv4 and IPv6. The other deployment files (inetd.conf,
+example files as the build writes them for its prefix (deploy/ templates):
+systemd's socket activation (wharfd.socket with wharfd@.service, run here by
+systemd-socket-activate --inetd), xinetd (xinetd.wharfd in a private
+xinetd.conf) and the daemon's own service (wharfd-daemon.service's command
+with a notification socket, as systemd runs Type=notify). Each runs in a
+network namespace of its own, on the ftp port itself, and serves a login and
+a transfer over IPv4 and IPv6. The other deployment files (inetd.conf,
 pam.ftp) are checked against the same facts: where the server is installed,
-its arguments, the port, the modules PAM would load.
+its arguments, the port, the session limits, the modules PAM would load.
 """
 import ftplib
 import glob
@@ -25,7 +27,7 @@ from interop_support import NetworkNamespace
 from transfer_support import wait_until, work_area
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-DEPLOY = os.path.join(TOP, "deploy")
+DEPLOY = os.path.join(BUILD, "deploy")
 PAYLOAD = bytes(range(256)) * 512 + b"end\r\n"
 
 # The attributes xinetd.conf(5) documents for a service entry.
@@ -87,11 +89,16 @@ def installed_server():
     return os.path.join(prefix, sbin.group(1) if sbin else "sbin", "wharfd")
 
 
-def service_command():
-    """ExecStart of wharfd@.service, without systemd's "-" prefix."""
-    command = shlex.split(unit_file("wharfd@.service")["Service"]["ExecStart"])
+def service_command(unit="wharfd@.service"):
+    """ExecStart of a service, without systemd's "-" prefix."""
+    command = shlex.split(unit_file(unit)["Service"]["ExecStart"])
     command[0] = command[0].lstrip("-@+!:")
     return command
+
+
+def option_value(command, name):
+    [value] = [word.split("=", 1)[1] for word in command if word.startswith(f"--{name}=")]
+    return value
 
 
 def test_deployment_files_agree_on_server_arguments_and_port():
@@ -126,17 +133,38 @@ def test_deployment_files_agree_on_server_arguments_and_port():
     assert values["server_args"].split() == arguments
     assert values.get("disable", "no") == "no"
 
+    # The daemon's service: the same server, in the foreground for Type=notify.
+    daemon_unit = unit_file("wharfd-daemon.service")
+    daemon_command = service_command("wharfd-daemon.service")
+    assert daemon_command[0] == path and "--foreground" in daemon_command
+    assert daemon_unit["Service"]["Type"] == "notify"
+    assert daemon_unit["Unit"]["Conflicts"] == "wharfd.socket"
+    assert unit_file("wharfd.socket")["Unit"]["Conflicts"] == "wharfd-daemon.service"
+    # One figure for the session limits, whichever way the server is started.
+    limits = {
+        "xinetd": (values["instances"], values["per_source"]),
+        "socket": (socket_unit["MaxConnections"], socket_unit["MaxConnectionsPerSource"]),
+        "daemon": (option_value(daemon_command, "max-sessions"), option_value(daemon_command, "max-per-address")),
+    }
+    assert len(set(limits.values())) == 1, limits
+
 
 def test_pam_file_names_modules_that_exist_and_logs_in(wharfd, etc_file):
     text = open(os.path.join(DEPLOY, "pam.ftp")).read()
+    included = []
     for line in text.splitlines():
-        if line.strip() and not line.startswith("#"):
+        if line.startswith("@include"):
+            # The site's own stacks (LDAP, faillock, ...) come in through Debian's common files.
+            included.append(line.split()[1])
+            assert os.path.exists(f"/etc/pam.d/{line.split()[1]}"), line
+        elif line.strip() and not line.startswith("#"):
             kind, control, module, *_ = line.split()
             assert kind in ("auth", "account", "session", "password"), line
             assert control in ("required", "requisite", "sufficient", "optional"), line
             assert glob.glob(f"/lib/*/security/{module}") or glob.glob(f"/usr/lib/*/security/{module}"), line
     # Installed as /etc/pam.d/ftp it must let the accounts in that the
     # default method lets in, and keep out those in /etc/ftpusers.
+    assert included == ["common-auth", "common-account", "common-session"]
     etc_file("pam.d/ftp", text)
     server = wharfd("-a", "pam")
     control = server.connect()
@@ -187,7 +215,13 @@ def systemd_socket_activate(tmp_path):
     # and StandardOutput=socket do; -a starts one instance per connection as
     # Accept=yes does. A bare port listens on [::] for both families, as
     # BindIPv6Only=both asks.
-    return ["systemd-socket-activate", "--inetd", "-a", "-l", listen, WHARFD, *service_command()[1:]], None
+    argv = ["systemd-socket-activate", "--inetd", "-a", "-l", listen, WHARFD, *service_command()[1:]]
+
+    def check(output, pids, status):
+        for pid in pids:
+            assert re.search(rf"Child {pid} died with code 0", output), output
+
+    return argv, check
 
 
 def xinetd(tmp_path):
@@ -195,7 +229,27 @@ def xinetd(tmp_path):
     log = tmp_path / "xinetd.log"
     config = tmp_path / "xinetd.conf"
     config.write_text(f"defaults\n{{\n    log_type = FILE {log}\n}}\n\n{text}")
-    return ["xinetd", "-dontfork", "-f", str(config), "-pidfile", str(tmp_path / "xinetd.pid")], log
+    argv = ["xinetd", "-dontfork", "-f", str(config), "-pidfile", str(tmp_path / "xinetd.pid")]
+
+    def check(output, pids, status):
+        text = log.read_text()
+        for pid in pids:
+            assert re.search(rf"EXIT: ftp status=0 pid={pid}\b", text), text
+
+    return argv, check
+
+
+def daemon_service(tmp_path):
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify.bind(str(tmp_path / "notify"))
+    notify.settimeout(TIMEOUT)
+    argv = ["env", f"NOTIFY_SOCKET={tmp_path / 'notify'}", WHARFD, *service_command("wharfd-daemon.service")[1:]]
+
+    def check(output, pids, status):
+        assert notify.recv(256) == b"READY=1"
+        assert status == 0 and output == "", output     # stopped by SIGTERM, as systemd stops it
+
+    return argv, check
 
 
 def session(host, area, syslog):
@@ -216,10 +270,11 @@ def session(host, area, syslog):
     return syslog.wait_for(r"^connection from ", mark=mark)
 
 
-@pytest.mark.parametrize("style", [systemd_socket_activate, xinetd], ids=["systemd-socket-activate", "xinetd"])
+@pytest.mark.parametrize("style", [systemd_socket_activate, xinetd, daemon_service],
+                         ids=["systemd-socket-activate", "xinetd", "daemon-service"])
 def test_super_server_starts_a_session_per_connection(style, tmp_path, syslog):
     area = work_area(f"superserver-{style.__name__}")
-    argv, log = style(tmp_path)
+    argv, check = style(tmp_path)
     server = SuperServer(argv, NetworkNamespace())
     try:
         records = [server.namespace.run(session, host, area, syslog) for host in ("127.0.0.1", "::1")]
@@ -229,13 +284,7 @@ def test_super_server_starts_a_session_per_connection(style, tmp_path, syslog):
     finally:
         output = server.stop()
     assert len(set(pids)) == 2, pids           # one process per connection
-    if log:
-        text = log.read_text()
-        for pid in pids:
-            assert re.search(rf"EXIT: ftp status=0 pid={pid}\b", text), text
-    else:
-        for pid in pids:
-            assert re.search(rf"Child {pid} died with code 0", output), output
+    check(output, pids, server.process.returncode)
 
 
 def test_ipv4_client_of_a_dual_stack_socket_is_named_by_its_address(tmp_path, syslog):

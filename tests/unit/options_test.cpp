@@ -144,6 +144,44 @@ TEST(Options, PidFile) {
   EXPECT_EQ(parse({"-p"}).pid_file, "/var/run/wharfd.pid");  // no value keeps the default
 }
 
+TEST(Options, DaemonListenerOptions) {
+  Settings s = parse({"--listen=192.0.2.7:2121", "--listen=[2001:db8::7]", "--port=990", "--max-sessions=40",
+                      "--max-per-address", "3"});
+  ASSERT_EQ(s.listen_addresses.size(), 2u);
+  EXPECT_EQ(s.listen_addresses[0].host, "192.0.2.7");
+  EXPECT_EQ(s.listen_addresses[0].port, "2121");
+  EXPECT_EQ(s.listen_addresses[1].host, "2001:db8::7");
+  EXPECT_EQ(s.listen_addresses[1].port, "");  // --port or the ftp port
+  EXPECT_EQ(s.listen_port, "990");
+  EXPECT_EQ(s.max_sessions, 40);
+  EXPECT_EQ(s.max_per_address, 3);
+  EXPECT_FALSE(s.daemon_mode || s.foreground);
+
+  // --foreground is the listener without the fork; a pid file only with -p.
+  s = parse({"--foreground"});
+  EXPECT_TRUE(s.daemon_mode && s.foreground && !s.pid_file_given);
+  EXPECT_TRUE(parse({"--foreground", "-p"}).pid_file_given);
+  EXPECT_EQ(parse({}).max_sessions, 0);  // no limit unless asked
+}
+
+TEST(Options, DaemonListenerValuesAreChecked) {
+  struct Case {
+    const char* option;
+    const char* message;
+  } cases[] = {
+      {"--listen=localhost", "bad value for --listen: localhost"},
+      {"--listen=2001:db8::7", "bad value for --listen"},
+      {"--listen=192.0.2.7:0", "bad value for --listen"},
+      {"--port=65536", "bad value for --port"},
+      {"--port=21x", "bad value for --port"},
+      {"--max-sessions=0", "bad value for --max-sessions"},
+      {"--max-sessions=10k", "bad value for --max-sessions"},
+      {"--max-per-address=-2", "bad value for --max-per-address"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EXIT(parse({c.option}), ::testing::ExitedWithCode(64), c.message) << c.option;
+}
+
 TEST(Options, UnknownOptionExits64) {
   EXPECT_EXIT(parse({"--frobnicate"}), ::testing::ExitedWithCode(64), "");
   EXPECT_EXIT(parse({"-t"}), ::testing::ExitedWithCode(64), "requires an argument");

@@ -1,0 +1,60 @@
+// TLS at start-up and at the start of each client session.
+#include "tls/session_setup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <pwd.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "command/command_table.h"
+#include "server/settings.h"
+#include "tls/context.h"
+#include "tls/control_relay.h"
+#include "tls/data_channel.h"
+#include "tls/protection.h"
+#include "tls/tls_settings.h"
+#include "transfer/data_protection.h"
+
+namespace wharfd::tls {
+
+namespace {
+
+// PRIVSEP HOOK: the account the relay runs as. Privilege separation names
+// the pre-login account; until then it is "nobody", and without such an
+// account the relay keeps its identity but still gets no new privileges.
+constexpr const char* relay_account = "nobody";
+
+[[noreturn]] void start_up_failure(const std::string& message) {
+  syslog(LOG_ERR, "%s", message.c_str());
+  if (::isatty(2)) std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+void configure_tls_or_exit() {
+  if (!tls_configured()) return;
+  if (std::optional<std::string> error = load_context(tls_settings)) start_up_failure(*error);
+  if (const passwd* account = ::getpwnam(relay_account)) {
+    tls_settings.relay_uid = account->pw_uid;
+    tls_settings.relay_gid = account->pw_gid;
+  }
+  if (tls_settings.implicit) {
+    server::settings.listen_service = "ftps";
+    server::settings.listen_default_port = 990;
+  }
+}
+
+void start_tls_session() {
+  if (!tls_configured()) return;
+  if (!renew_ticket_keys()) start_up_failure("TLS: no random bytes for the session ticket key");
+  command::offer_security_commands(true);
+  transfer::set_data_protection(&data_channel_layer());
+  if (tls_settings.implicit) {
+    if (!start_control_relay(nullptr)) start_up_failure("TLS relay: cannot start");
+    protection.control_secure = true;
+  }
+}
+
+}  // namespace wharfd::tls
