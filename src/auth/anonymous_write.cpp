@@ -3,6 +3,7 @@
 
 #include <syslog.h>
 
+#include "server/log_line.h"
 #include "server/replies.h"
 #include "server/session.h"
 
@@ -19,7 +20,7 @@ constexpr const char* only_new_files = "anonymous users may only upload new file
 AnonymousWrite mode_of_session() { return session.guest() ? settings.anonymous_write : AnonymousWrite::all; }
 
 void log_refusal(const char* subject) {
-  if (settings.logging) syslog(LOG_NOTICE, "anonymous write refused: %s", subject);
+  if (settings.logging) server::log_line(LOG_NOTICE, "anonymous write refused: %s", subject);
 }
 
 }  // namespace

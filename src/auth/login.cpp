@@ -12,11 +12,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "auth/failure_pacing.h"
 #include "auth/pam.h"
 #include "auth/password.h"
 #include "auth/policy.h"
 #include "auth/wtmp.h"
 #include "server/io.h"
+#include "server/log_line.h"
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/settings.h"
@@ -57,7 +59,7 @@ void refuse_informatively(const char* name) {
     send_reply(530, "User %s access denied.", name);
   credentials.message.reset();
   if (settings.logging)
-    syslog(LOG_NOTICE, "FTP LOGIN REFUSED FROM %s, %s", session.remote_host.c_str(), name);
+    server::log_line(LOG_NOTICE, "FTP LOGIN REFUSED FROM %s, %s", session.remote_host.c_str(), name);
   session.awaiting_password = false;
 }
 
@@ -80,7 +82,7 @@ void reply_login_incorrect() {
 
 void count_failed_attempt() {
   if (settings.logging)
-    syslog(LOG_NOTICE, "FTP LOGIN FAILED FROM %s, %s", session.remote_host.c_str(), session.user);
+    server::log_line(LOG_NOTICE, "FTP LOGIN FAILED FROM %s, %s", session.remote_host.c_str(), session.user);
   if (session.login_failures >= tolerated_failures) {
     syslog(LOG_NOTICE, "repeated login failures from %s", session.remote_host.c_str());
     send_reply(421, "Service not available, closing control connection.");
@@ -221,6 +223,7 @@ void pass_command(const char* password) {
     return;
   }
   session.awaiting_password = false;
+  const FailurePacing pacing;
   // An anonymous login takes any password, which is neither checked nor
   // logged; the transfer log names an anonymous user by it, as its readers
   // expect.
@@ -228,6 +231,7 @@ void pass_command(const char* password) {
   if (!credentials.guest) {
     const bool wrong = check_password(password, credentials) != 0;
     if (wrong || credentials.denied) {
+      pacing.wait();
       reply_login_incorrect();
       count_failed_attempt();
       return;

@@ -574,7 +574,10 @@ void CommandParser::parse_epsv() {
 
 void parse_commands() {
   CommandParser parser;
-  for (;;) parser.parse_one_command();
+  for (;;) {
+    listing::SharedExpansionBudget line_budget;  // every pattern of one line together
+    parser.parse_one_command();
+  }
 }
 
 }  // namespace wharfd::command

@@ -111,6 +111,10 @@ const CommandEntry* look_up_word(const CommandEntry* table, size_t start, size_t
 
 TokenValue scan_command_word() {
   server::arm_idle_timer();
+  if (lexer.rest_of_line_pending) {
+    lexer.rest_of_line_pending = false;
+    skip_rest_of_line();
+  }
   char* line = read_control_line(lexer.command_buffer, command_buffer_size - 1);
   if (!line) {
     server::send_reply(221, "You could at least say goodbye.");
@@ -118,6 +122,13 @@ TokenValue scan_command_word() {
   }
   server::cancel_idle_timer();
   lexer.line_already_answered = false;
+  // A line too long for the buffer is refused once, whatever its start; its
+  // rest is dropped before the next line is read, so that no tail of it
+  // (a name a front end passed on, say) runs as a command of its own.
+  if (std::strlen(line) == command_buffer_size - 1 && line[command_buffer_size - 2] != '\n') {
+    lexer.rest_of_line_pending = true;
+    reject_line();
+  }
   if (char* cr = std::strchr(lexer.command_buffer, '\r')) {
     cr[0] = '\n';
     cr[1] = '\0';
@@ -230,7 +241,7 @@ void uppercase_in_place(char* text) {
 const char* echo_of_command_line() {
   if (char* lf = std::strchr(lexer.command_buffer, '\n')) *lf = '\0';
   if (!line_carries_password()) return lexer.command_buffer;
-  return strncasecmp(lexer.command_buffer, "PASS ", 5) == 0 ? "PASS ???" : "???";
+  return password_word_length(lexer.command_buffer) != 0 ? "PASS ???" : "???";
 }
 
 TokenValue next_token() {

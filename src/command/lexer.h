@@ -33,6 +33,9 @@ struct LexerContext {
   // Set by a syntax error: the recovery that scans the rest of that line
   // rejects it without a second reply.
   bool line_already_answered = false;
+  // The last line was cut at the buffer's size: its rest is still to be
+  // dropped.
+  bool rest_of_line_pending = false;
 };
 
 extern LexerContext lexer;

@@ -6,6 +6,7 @@
 #include <syslog.h>
 
 #include "server/io.h"
+#include "server/log_line.h"
 #include "server/session.h"
 
 namespace wharfd::command {
@@ -20,28 +21,36 @@ using server::settings;
 bool carries_password = false;
 bool password_continues = false;
 
-bool hides_password(const char* line) { return !session.guest() && strncasecmp(line, "pass ", 5) == 0; }
+// A bare "PASS" has nothing to hide (and is refused for its missing space).
+bool hides_password(const char* line) {
+  size_t word = password_word_length(line);
+  return !session.guest() && word != 0 && std::strchr("\r\n", line[word]) == nullptr;
+}
+
+// A hidden line shows its command word and the space after it, if any:
+// "PASS  ???" for the usual form.
+void log_hidden_line(const char* line) {
+  size_t shown = password_word_length(line);
+  if (shown == 0) {
+    // The rest of an over-long PASS line shows nothing of itself.
+    server::log_line(LOG_DEBUG, "command: ???");
+    return;
+  }
+  if (line[shown] == ' ') shown++;
+  server::log_line(LOG_DEBUG, "command: %.*s ???", static_cast<int>(shown), line);
+}
 
 void log_stream_line(const char* line, size_t length) {
   if (!settings.debug) return;
-  if (carries_password) {
-    // The rest of an over-long PASS line shows nothing of itself.
-    if (hides_password(line))
-      syslog(LOG_DEBUG, "command: %.5s ???", line);
-    else
-      syslog(LOG_DEBUG, "command: ???");
-    return;
-  }
+  if (carries_password) return log_hidden_line(line);
   while (length > 0 && (line[length - 1] == '\r' || line[length - 1] == '\n')) length--;
-  syslog(LOG_DEBUG, "command: %.*s", static_cast<int>(length), line);
+  server::log_line(LOG_DEBUG, "command: %.*s", static_cast<int>(length), line);
 }
 
 void log_urgent_line(const char* line) {
   if (!settings.debug) return;
-  if (hides_password(line))
-    syslog(LOG_DEBUG, "command: %.5s ???", line);
-  else
-    syslog(LOG_DEBUG, "command: %s", line);
+  if (hides_password(line)) return log_hidden_line(line);
+  server::log_line(LOG_DEBUG, "command: %s", line);
 }
 
 void answer_negotiation(unsigned char answer, int option) {
@@ -101,6 +110,26 @@ char* read_control_line(char* buffer, size_t limit) {
   return buffer;
 }
 
+void skip_rest_of_line() {
+  password_continues = false;
+  for (;;) {
+    int c = server::control_getc();
+    if (c < 0 || c == '\n') return;
+    if (c != telnet_iac) continue;
+    int command = server::control_getc();
+    if (command < 0) return;
+    if (command == telnet_will || command == telnet_wont)
+      answer_negotiation(telnet_dont, server::control_getc());
+    else if (command == telnet_do || command == telnet_dont)
+      answer_negotiation(telnet_wont, server::control_getc());
+  }
+}
+
 bool line_carries_password() { return carries_password; }
+
+size_t password_word_length(const char* line) {
+  size_t blanks = std::strspn(line, " \t");
+  return strncasecmp(line + blanks, "pass", 4) == 0 ? blanks + 4 : 0;
+}
 
 }  // namespace wharfd::command

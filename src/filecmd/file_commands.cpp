@@ -18,6 +18,7 @@
 #include "auth/anonymous_write.h"
 #include "filecmd/working_directory.h"
 #include "server/io.h"
+#include "server/log_line.h"
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/settings.h"
@@ -43,7 +44,7 @@ void reply_success(const char* command) { send_reply(250, "%s command successful
 const char* log_prefix(const char* path) { return path[0] == '/' ? "" : server::log_directory_prefix(); }
 
 void log_operation(const char* verb, const char* path) {
-  if (settings.logging > 1) syslog(LOG_INFO, "%s %s%s", verb, log_prefix(path), path);
+  if (settings.logging > 1) server::log_line(LOG_INFO, "%s %s%s", verb, log_prefix(path), path);
 }
 
 // Line feeds in [from, to) of the file, read in blocks; -1 when a read fails
@@ -202,7 +203,7 @@ void rename_path(const char* from, const char* to) {
   if (!auth::may_change(auth::Change::rename, to)) return;
   if (settings.logging > 1) {
     std::string from_prefix = log_prefix(from);  // the prefix text is reused by the next call
-    syslog(LOG_INFO, "%s %s%s %s%s", "rename", from_prefix.c_str(), from, log_prefix(to), to);
+    server::log_line(LOG_INFO, "%s %s%s %s%s", "rename", from_prefix.c_str(), from, log_prefix(to), to);
   }
   if (rename(from, to) < 0)
     reply_failure("rename", errno);

@@ -16,6 +16,7 @@
 
 #include "command/grammar.h"
 #include "listing/command_pipe.h"
+#include "ls/lister.h"
 #include "server/io.h"
 #include "server/replies.h"
 #include "server/session.h"
@@ -145,7 +146,9 @@ void report_file_status(const char* path) {
   errno = 0;
   // The pipe cuts its command into words; the reply names the line whole.
   std::string command_line = line;
+  ls::names_in_reply_lines = true;  // for the child forked now
   int pipe = listing::command_pipe_open(line, "r");
+  ls::names_in_reply_lines = false;
   if (pipe < 0) {
     if (errno != 0) send_reply(550, "%s: %s.", command_line.c_str(), std::strerror(errno));
     return;

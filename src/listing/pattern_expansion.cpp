@@ -93,6 +93,7 @@ struct ExpansionBudget {
 };
 
 ExpansionBudget budget;
+int budget_sharers = 0;  // live SharedExpansionBudget scopes
 
 struct CountedDirectory {
   DIR* dir;
@@ -154,7 +155,8 @@ size_t count_brace_patterns(const char* pattern, size_t limit) {
 int expand_pattern(const char* pattern, std::vector<std::string>& paths) {
   paths.clear();
   if (count_brace_patterns(pattern) > brace_pattern_limit) return GLOB_NOSPACE;
-  budget = ExpansionBudget{};
+  if (budget_sharers == 0) budget = ExpansionBudget{};
+  if (budget.exhausted) return GLOB_NOSPACE;
   GlobResult result;
   result.matches.gl_opendir = open_counted;
   result.matches.gl_readdir = read_counted;
@@ -168,5 +170,11 @@ int expand_pattern(const char* pattern, std::vector<std::string>& paths) {
   for (size_t i = 0; i < result.matches.gl_pathc; i++) paths.emplace_back(result.matches.gl_pathv[i]);
   return 0;
 }
+
+SharedExpansionBudget::SharedExpansionBudget() {
+  if (budget_sharers++ == 0) budget = ExpansionBudget{};
+}
+
+SharedExpansionBudget::~SharedExpansionBudget() { --budget_sharers; }
 
 }  // namespace wharfd::listing

@@ -29,4 +29,18 @@ size_t count_brace_patterns(const char* pattern, size_t limit = brace_pattern_li
 // error: GLOB_NOSPACE also when a bound above was reached.
 int expand_pattern(const char* pattern, std::vector<std::string>& paths);
 
+// While one lives, every expansion shares one budget of the bounds above
+// (they otherwise hold per pattern): the command loop keeps one per command
+// line, so thirty patterns in one LIST, or an NLST and the listing it falls
+// back to, cost what one pattern may.
+//
+//   { SharedExpansionBudget line; ... expand_pattern(...) ... expand_pattern(...) ... }
+class SharedExpansionBudget {
+ public:
+  SharedExpansionBudget();
+  ~SharedExpansionBudget();
+  SharedExpansionBudget(const SharedExpansionBudget&) = delete;
+  SharedExpansionBudget& operator=(const SharedExpansionBudget&) = delete;
+};
+
 }  // namespace wharfd::listing

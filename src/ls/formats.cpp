@@ -427,10 +427,27 @@ void display_entries(const FTSENT* parent, FTSENT* list) {
   }
 }
 
+bool names_in_reply_lines = false;
+
+void print_path(const char* text) {
+  if (!names_in_reply_lines) {
+    put_bytes(text, std::strlen(text));
+    return;
+  }
+  for (; *text != '\0'; ++text) {
+    if (*text == '\r') {
+      put_char('\r');
+      put_char('\0');
+    } else {
+      put_char(*text == '\n' ? '\0' : *text);
+    }
+  }
+}
+
 int print_name(const char* text) {
   const size_t length = std::strlen(text);
   if (!lister_options.replace_nonprintable) {
-    put_bytes(text, length);
+    print_path(text);
     return static_cast<int>(length);
   }
   for (size_t i = 0; i < length; ++i) {

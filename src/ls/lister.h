@@ -11,4 +11,10 @@ namespace wharfd::ls {
 // buffered: the caller flushes it (exit() does).
 int lister_main(int argc, char** argv);
 
+// Set by a session before it starts a lister whose listing goes out as reply
+// lines (STAT with a path); the forked child inherits it. Names are then
+// written without line ends of their own, as replies write them: a CR as CR
+// NUL, an LF as NUL. lister_main leaves it as it is.
+extern bool names_in_reply_lines;
+
 }  // namespace wharfd::ls

@@ -104,6 +104,8 @@ void print_stream(const ListerDisplay& display);
 void print_long(const ListerDisplay& display);
 int print_entry(const FTSENT* entry, int inode_width, int block_width);
 int print_name(const char* text);
+// A name or path as it is, but without line ends in reply lines (lister.h).
+void print_path(const char* text);
 int print_type_char(mode_t mode);
 void print_time(time_t seconds);
 void print_link_target(const FTSENT* entry);

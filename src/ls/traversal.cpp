@@ -241,9 +241,12 @@ void list_directory(FTS* walk, FTSENT* directory, int operand_count, int childre
   ListerOptions& o = lister_options;
   if (is_hidden(directory) && directory->fts_level != 0 && !o.show_dot_entries) return;
   if (o.listed_something) {
-    std::printf("\n%s:\n", directory->fts_path);
+    std::fputs("\n", stdout);
+    print_path(directory->fts_path);
+    std::fputs(":\n", stdout);
   } else if (operand_count > 1) {
-    std::printf("%s:\n", directory->fts_path);
+    print_path(directory->fts_path);
+    std::fputs(":\n", stdout);
     o.listed_something = true;
   }
   FTSENT* entries = display_directory_entries(walk, directory, children_option);

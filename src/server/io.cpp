@@ -10,6 +10,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <ctime>
+#include <algorithm>
+#include <chrono>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <string>
 #include <unistd.h>
 
@@ -88,6 +93,40 @@ bool wait_for_descriptor(int fd, short events, const timespec* deadline) {
   run_pending_signal_work();
   return in_time;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Like wait_for_descriptor, but gives up at `deadline`: false when the
+// descriptor was not ready by then.
+bool wait_for_descriptor_until(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    sigset_t previous;
+    ::sigprocmask(SIG_BLOCK, &asynchronous_signals(), &previous);
+    int ready = 0;
+    if (!urgent_data_pending()) {
+      run_pending_signal_work();
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+      if (left.count() < 0) left = left.zero();
+      timespec timeout{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+      pollfd wanted{fd, events, 0};
+      ready = ::ppoll(&wanted, 1, &timeout, &previous);
+    }
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    run_pending_signal_work();
+    if (ready != 0) return true;  // ready, a signal, or an error the next call reports
+    if (Clock::now() >= deadline) return false;
+    if (urgent_data_pending()) {
+      // Still pending after its work ran: this wait is inside that work,
+      // and the new urgent data waits for it to end. Wait without it.
+      pollfd wanted{fd, events, 0};
+      if (::poll(&wanted, 1, 20) > 0) return true;
+    }
+  }
+}
+
+}  // namespace
 
 ssize_t read_some(int fd, void* buffer, size_t size) {
   for (;;) {
@@ -199,6 +238,17 @@ void sleep_seconds(unsigned seconds) {
   }
 }
 
+void sleep_until(std::chrono::steady_clock::time_point when) {
+  // steady_clock is CLOCK_MONOTONIC here.
+  auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  if (since_epoch < 0) return;
+  timespec at{static_cast<time_t>(since_epoch / 1000000000), static_cast<long>(since_epoch % 1000000000)};
+  for (;;) {
+    run_pending_signal_work();
+    if (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != EINTR) return;
+  }
+}
+
 namespace {
 
 int control_input_fd = 0;
@@ -307,12 +357,80 @@ void control_printf(const char* format, ...) {
   va_end(args);
 }
 
+namespace {
+
+// A client that takes no reply byte for the idle time-out is as gone as one
+// that sends no command for that long: the session ends the same way
+// (status 1, the time-out's log line), its goodbye dropped, for it could
+// not be delivered either. Without this a client that stops reading would
+// hold its session in a write for ever.
+[[noreturn]] void control_output_stalled() {
+  control_output_broken = true;
+  idle_timeout_action();
+}
+
+// Bytes of the control socket's send queue the client has not taken yet,
+// or -1 when the descriptor cannot tell (not a socket).
+int unsent_control_bytes() {
+  int queued = 0;
+  return ::ioctl(control_output_fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// Waits until the control connection has room for more, or until
+// `deadline`, which ends the session. A client that reads slowly still
+// takes bytes from the send queue: each time it does, the deadline moves to
+// `limit` from then.
+void wait_for_room(Clock::time_point& deadline, std::chrono::seconds limit) {
+  constexpr std::chrono::seconds look_again{1};
+  int queued = unsent_control_bytes();
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= deadline) control_output_stalled();
+    if (wait_for_descriptor_until(control_output_fd, POLLOUT, std::min(deadline, now + look_again))) return;
+    int still_queued = unsent_control_bytes();
+    if (queued >= 0 && still_queued >= 0 && still_queued < queued) deadline = Clock::now() + limit;
+    queued = still_queued;
+  }
+}
+
+// Writes all of `data`; no progress for the idle time-out ends the session.
+// Non-blocking sends keep the shared descriptor's own flags untouched.
+bool write_control_output(const char* data, size_t size) {
+  const std::chrono::seconds limit{session.idle_timeout};
+  auto deadline = Clock::now() + limit;
+  while (size > 0) {
+    run_pending_signal_work();
+    ssize_t n = ::send(control_output_fd, data, size, MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(control_output_fd, data, size);
+    int saved = errno;
+    run_pending_signal_work();
+    if (n >= 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      deadline = Clock::now() + limit;
+      continue;
+    }
+    if (saved == EINTR) continue;
+    if (saved != EAGAIN && saved != EWOULDBLOCK) {
+      errno = saved;
+      return false;
+    }
+    if (limit.count() <= 0)
+      wait_for_descriptor(control_output_fd, POLLOUT);
+    else
+      wait_for_room(deadline, limit);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool control_try_flush() {
   if (output_buffer.empty()) return true;
   std::string pending;
   pending.swap(output_buffer);
   if (control_output_broken) return true;
-  if (write_all(control_output_fd, pending.data(), pending.size())) return true;
+  if (write_control_output(pending.data(), pending.size())) return true;
   control_output_broken = true;
   return false;
 }

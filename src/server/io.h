@@ -7,6 +7,7 @@
 // transfer, throw `transfer::TransferAborted` out of the wrapper.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
@@ -34,6 +35,8 @@ int accept_connection(int fd, sockaddr* address, socklen_t* length, const timesp
 int connect_socket(int fd, const sockaddr* address, socklen_t length, const timespec* deadline = nullptr);
 // Sleeps the whole time even when signals arrive (their work runs first).
 void sleep_seconds(unsigned seconds);
+// The same, up to a point in time of std::chrono::steady_clock.
+void sleep_until(std::chrono::steady_clock::time_point when);
 
 // The control connection is descriptor 0 in, 1 out; tests may point it at
 // other descriptors (buffers are emptied).

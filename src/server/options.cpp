@@ -18,6 +18,8 @@ namespace wharfd::server {
 namespace {
 
 constexpr int key_non_rfc2577 = 128;
+constexpr int key_fail_delay = 129;
+constexpr double longest_fail_delay = 3600;
 
 const struct argp_option option_table[] = {
     {"anonymous-only", 'A', nullptr, 0, "server configured for anonymous service only", 1},
@@ -32,6 +34,7 @@ const struct argp_option option_table[] = {
     {"max-timeout", 'T', "MAX_TIMEOUT", 0, "set maximum value of timeout allowed", 1},
     {"non-rfc2577", key_non_rfc2577, nullptr, 0, "neglect RFC 2577 by giving info on missing users", 1},
     {"umask", 'u', "VAL", 0, "set default umask", 1},
+    {"fail-delay", key_fail_delay, "SECONDS", 0, "wait SECONDS more before answering a failed login", 1},
     {"auth", 'a', "AUTH", 0, "use AUTH for authentication", 1},
     {nullptr, 0, nullptr, 0, "AUTH can be one of the following:", 2},
     {"  default", 0, nullptr, OPTION_DOC | OPTION_NO_USAGE, "passwd authentication", 3},
@@ -55,6 +58,16 @@ int read_seconds(const char* text, struct argp_state* state, const char* message
   std::optional<int64_t> value = decimal_in_range(text, 0, 0x7fffffff);
   if (!value) argp_error(state, "%s", message);
   return value ? static_cast<int>(*value) : 0;
+}
+
+// Decimal seconds (fractions allowed) from 0 to an hour, as milliseconds;
+// -1 for anything else.
+long read_fail_delay(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !(value >= 0 && value <= longest_fail_delay)) return -1;
+  return static_cast<long>(value * 1000 + 0.5);
 }
 
 // The session options, then the option groups other folders add (see
@@ -100,6 +113,14 @@ error_t parse_option(int key, char* arg, struct argp_state* state) {
         argp_error(state, "bad value for -u");
       else
         settings.default_umask = *mask;
+      break;
+    }
+    case key_fail_delay: {
+      long delay = read_fail_delay(arg);
+      if (delay < 0)
+        argp_error(state, "bad value for --fail-delay");
+      else
+        settings.fail_delay_ms = delay;
       break;
     }
     case 'a':

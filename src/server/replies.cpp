@@ -12,6 +12,7 @@
 
 #include "auth/login.h"
 #include "server/io.h"
+#include "server/log_line.h"
 #include "server/session.h"
 
 namespace wharfd::server {
@@ -32,14 +33,35 @@ std::string format_text(const char* format, va_list args) {
   return large;
 }
 
-void send_line(int code, const char* separator, const std::string& text) {
+// A reply line ends only where the server ends it: a CR inside its text
+// (from a file name, say) goes out as CR NUL, as RFC 2640 asks, and an LF
+// as a NUL byte; neither ends a line for any client.
+std::string without_line_ends(const std::string& text) {
+  std::string safe;
+  safe.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r') {
+      safe += '\r';
+      safe += '\0';
+    } else if (c == '\n') {
+      safe += '\0';
+    } else {
+      safe += c;
+    }
+  }
+  return safe;
+}
+
+// `tail` follows the text as it is (the fatal-error line's own line feed).
+void send_line(int code, const char* separator, const std::string& text, const char* tail = "") {
+  std::string wire = without_line_ends(text);
   control_printf("%d%s", code, separator);
-  control_write(text.data(), text.size());
-  control_write("\r\n", 2);
+  control_write(wire.data(), wire.size());
+  control_printf("%s\r\n", tail);
   control_flush();
   if (settings.debug) {
     syslog(LOG_DEBUG, "<--- %d%s", code, separator);
-    syslog(LOG_DEBUG, "%s", text.c_str());
+    log_line(LOG_DEBUG, "%s%s", text.c_str(), tail);
   }
 }
 
@@ -65,12 +87,14 @@ void send_reply_lines(int code, const std::string& text) {
   size_t start = 0;
   for (;;) {
     size_t end = text.find('\n', start);
-    std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string raw = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string piece = without_line_ends(raw);
     control_printf("%d- ", code);
-    control_printf("%s\r\n", piece.c_str());
+    control_write(piece.data(), piece.size());
+    control_write("\r\n", 2);
     if (settings.debug) {
       syslog(LOG_DEBUG, "<--- %d- ", code);
-      syslog(LOG_DEBUG, "%s", piece.c_str());
+      log_line(LOG_DEBUG, "%s", raw.c_str());
     }
     if (end == std::string::npos) break;
     start = end + 1;

@@ -46,6 +46,9 @@ struct Settings {
   int max_sessions = 0;                         // 0: no limit
   int max_per_address = 0;
 
+  // --fail-delay: a failed PASS waits this long more before its reply.
+  long fail_delay_ms = 0;
+
   // Session options beyond the classic set (session_options.cpp); their
   // defaults leave everything as it is without them.
   uint16_t passive_port_min = 0;  // 0: the kernel picks passive ports

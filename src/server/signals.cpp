@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "server/replies.h"
+#include "server/log_line.h"
 #include "server/session.h"
 #include "transfer/urgent.h"
 
@@ -89,7 +90,7 @@ void idle_timeout_action() {
   send_reply(421, "Timeout (%d seconds): closing control connection.", session.idle_timeout);
   if (settings.logging) {
     const std::string& name = session.credentials.name;
-    syslog(LOG_INFO, "User %s timed out after %d seconds", name.empty() ? "unknown" : name.c_str(),
+    log_line(LOG_INFO, "User %s timed out after %d seconds", name.empty() ? "unknown" : name.c_str(),
            session.idle_timeout);
   }
   end_session(1);

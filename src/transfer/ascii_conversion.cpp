@@ -3,6 +3,7 @@
 // copy.
 #include "transfer/ascii_conversion.h"
 
+#include <algorithm>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -100,6 +101,13 @@ size_t AsciiReceiver::finish(char* out) {
 size_t AsciiRestartCounter::consume(const char* data, size_t size) {
   size_t used = 0;
   while (used < size && count_ < offset_) count_ += data[used++] == '\n' ? 2 : 1;
+  return used;
+}
+
+int64_t AsciiRestartCounter::consume_plain(int64_t size) {
+  int64_t used = std::min(size, offset_ - count_);
+  if (used < 0) used = 0;
+  count_ += used;
   return used;
 }
 

@@ -39,6 +39,9 @@ class AsciiRestartCounter {
   // Consumes characters of `data` until the count reaches the offset;
   // returns how many it consumed (the rest is to be sent).
   size_t consume(const char* data, size_t size);
+  // Consumes up to `size` characters known to hold no LF (a file's hole);
+  // returns how many.
+  int64_t consume_plain(int64_t size);
   bool reached() const { return count_ >= offset_; }
 
  private:

@@ -25,10 +25,12 @@
 
 #include "listing/command_pipe.h"
 #include "server/io.h"
+#include "server/log_line.h"
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/signals.h"
 #include "transfer/ascii_conversion.h"
+#include "transfer/ascii_restart.h"
 #include "transfer/copy_io.h"
 #include "transfer/data_connection.h"
 #include "transfer/data_protection.h"
@@ -325,16 +327,9 @@ bool apply_restart(Source& in, const char* name) {
   if (offset == 0) return true;
   if (session.transfer_type == server::transfer_type_ascii) {
     if (offset < 0) return true;
-    AsciiRestartCounter counter(offset);
-    char block[64 * 1024];
-    while (!counter.reached()) {
-      ssize_t got = server::read_some(in.fd, block, sizeof block);
-      if (got <= 0) {
-        reply_invalid_restart(name);
-        return false;
-      }
-      size_t used = counter.consume(block, static_cast<size_t>(got));
-      if (counter.reached()) in.pending.assign(block + used, static_cast<size_t>(got) - used);
+    if (!skip_to_ascii_restart(in.fd, offset, in.pending)) {
+      reply_invalid_restart(name);
+      return false;
     }
     return true;
   }
@@ -365,9 +360,9 @@ void log_retrieval(const char* path) {
   if (settings.logging <= 1) return;
   const char* prefix = path[0] == '/' ? "" : server::log_directory_prefix();
   if (session.bytes_transferred == -1)
-    syslog(LOG_INFO, "%s %s%s", "get", prefix, path);
+    server::log_line(LOG_INFO, "%s %s%s", "get", prefix, path);
   else
-    syslog(LOG_INFO, "%s %s%s = %" PRId64 " bytes", "get", prefix, path,
+    server::log_line(LOG_INFO, "%s %s%s = %" PRId64 " bytes", "get", prefix, path,
            static_cast<int64_t>(session.bytes_transferred));
 }
 

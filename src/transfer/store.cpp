@@ -19,9 +19,11 @@
 
 #include "auth/anonymous_write.h"
 #include "server/io.h"
+#include "server/log_line.h"
 #include "server/replies.h"
 #include "server/session.h"
 #include "transfer/ascii_conversion.h"
+#include "transfer/ascii_restart.h"
 #include "transfer/copy_io.h"
 #include "transfer/data_connection.h"
 #include "transfer/data_protection.h"
@@ -209,9 +211,9 @@ void log_store(const char* verb, const std::string& name, bool opened) {
   if (settings.logging <= 1) return;
   const char* prefix = name[0] == '/' ? "" : server::log_directory_prefix();
   if (!opened || session.bytes_transferred == -1)
-    syslog(LOG_INFO, "%s %s%s", verb, prefix, name.c_str());
+    server::log_line(LOG_INFO, "%s %s%s", verb, prefix, name.c_str());
   else
-    syslog(LOG_INFO, "%s %s%s = %" PRId64 " bytes", verb, prefix, name.c_str(),
+    server::log_line(LOG_INFO, "%s %s%s = %" PRId64 " bytes", verb, prefix, name.c_str(),
            static_cast<int64_t>(session.bytes_transferred));
 }
 
@@ -311,17 +313,12 @@ bool apply_restart(int fd, const std::string& name) {
   off_t position = offset;
   if (session.transfer_type == server::transfer_type_ascii) {
     if (offset < 0) return true;
-    AsciiRestartCounter counter(offset);
-    char block[64 * 1024];
-    position = 0;
-    while (!counter.reached()) {
-      ssize_t got = server::read_some(fd, block, sizeof block);
-      if (got <= 0) {
-        reply_invalid_restart(name);
-        return false;
-      }
-      position += static_cast<off_t>(counter.consume(block, static_cast<size_t>(got)));
+    std::string rest;
+    if (!skip_to_ascii_restart(fd, offset, rest)) {
+      reply_invalid_restart(name);
+      return false;
     }
+    position = ::lseek(fd, 0, SEEK_CUR) - static_cast<off_t>(rest.size());
   }
   if (::lseek(fd, position, SEEK_SET) < 0) {
     if (errno == EINVAL && session.transfer_type != server::transfer_type_ascii)

@@ -1,6 +1,7 @@
 // Link-time replacements (ld --wrap) for the targets that run sessions in
 // the fuzzing process. Only these are replaced; every other call of the
 // session is the server's own code.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -36,6 +37,10 @@ char* __real__ZN6wharfd7command17read_control_lineEPcm(char* buffer, size_t limi
 // wharfd::server::sleep_seconds: the delays after failed logins and between
 // bind retries. Waiting would only slow the fuzzer down.
 void __wrap__ZN6wharfd6server13sleep_secondsEj(unsigned) {}
+
+// wharfd::server::sleep_until: the pacing of failed logins, as above.
+void __wrap__ZN6wharfd6server11sleep_untilENSt6chrono10time_pointINS1_3_V212steady_clockENS1_8durationIlSt5ratioILl1ELl1000000000EEEEEE(
+    std::chrono::steady_clock::time_point) {}
 
 // wharfd::command::read_control_line: between two commands the effective
 // ids must be the login's (root before a login); a raise to root that was

@@ -26,63 +26,84 @@ import time
 
 import pytest
 
-from robust_support import elapsed, medians
+from robust_support import medians
 
 SHADOW_FIELDS = ":19000:0:99999:7:::"
+FAILURE_FLOOR = 0.1  # seconds from a PASS to its failure reply, at least
 
 
 # ---------------------------------------------------------------- user enumeration
 
 @pytest.fixture
 def look_alikes(etc_file):
-    """Accounts that must all fail at PASS like carol with a wrong password,
-    each with carol's yescrypt hash (or a locked or dropped form of it), so
-    that the comparison is between like costs."""
-    yescrypt = open("/etc/shadow").read().split("carol:")[1].split(":")[0]
-    assert yescrypt.startswith("$y$")
+    """Accounts that must all fail at PASS like carol with a wrong password:
+    carol's yescrypt hash (or a locked or dropped form of it) and alice's
+    SHA-512 hash, a hundred times cheaper to check, under every way of
+    failing; and a missing name, which costs the stand-in yescrypt."""
+    shadow = open("/etc/shadow").read()
+    yescrypt = shadow.split("carol:")[1].split(":")[0]
+    sha512 = shadow.split("alice:")[1].split(":")[0]
+    assert yescrypt.startswith("$y$") and sha512.startswith("$6$")
     accounts = {
         "yrefused": (yescrypt, "/bin/sh", SHADOW_FIELDS),          # listed in ftpusers
         "yshell": (yescrypt, "/bin/false", SHADOW_FIELDS),         # shell not in the list
         "yexpired": (yescrypt, "/bin/sh", ":19000:0:99999:7::1:"),  # the hash is dropped
         "ylocked": ("!" + yescrypt, "/bin/sh", SHADOW_FIELDS),     # usermod -L
         "ystar": ("*", "/bin/sh", SHADOW_FIELDS),                  # like root and daemon
+        "srefused": (sha512, "/bin/sh", SHADOW_FIELDS),            # SHA-512, listed in ftpusers
+        "sshell": (sha512, "/bin/false", SHADOW_FIELDS),           # SHA-512, refused shell
     }
     passwd = open("/etc/passwd").read()
-    shadow = open("/etc/shadow").read()
     home = passwd.split("carol:")[1].split(":")[4]
     etc_file("passwd", passwd + "".join(f"{n}:x:2004:2004::{home}:{shell}\n" for n, (_, shell, _) in accounts.items()))
     etc_file("shadow", shadow + "".join(f"{n}:{h}{rest}\n" for n, (h, _, rest) in accounts.items()), 0o640)
-    etc_file("ftpusers", open("/etc/ftpusers").read() + "yrefused\n")
-    return ["carol"] + list(accounts) + ["ynosuch"]
+    etc_file("ftpusers", open("/etc/ftpusers").read() + "yrefused\nsrefused\n")
+    return ["carol", "alice"] + list(accounts) + ["ynosuch"]
 
 
-def test_pass_costs_the_same_for_existing_refused_locked_and_missing_names(wharfd, look_alikes):
+def timed_pass(server, name, password="wrong-guess"):
+    """(USER time, PASS time, the two replies) from a fresh connection."""
+    control = server.connect()
+    started = time.perf_counter()
+    user_reply = control.command(f"USER {name}").raw
+    user_time = time.perf_counter() - started
+    started = time.perf_counter()
+    pass_reply = control.command(f"PASS {password}").raw
+    pass_time = time.perf_counter() - started
+    control.close()
+    return user_time, pass_time, {user_reply, pass_reply}
+
+
+def test_pass_costs_the_same_for_every_kind_of_account_and_hash(wharfd, look_alikes):
     server = wharfd()
     user_times = {}
+    replies = {}
 
     def attempt(name):
-        control = server.connect()
-        user_time = elapsed(lambda: replies.setdefault(name, set()).add(control.command(f"USER {name}").raw))
+        user_time, pass_time, got = timed_pass(server, name)
         user_times.setdefault(name, []).append(user_time)
-        start = time.perf_counter()
-        reply = control.command("PASS wrong-guess")
-        spent = time.perf_counter() - start
-        replies[name].add(reply.raw)
-        control.close()
-        return spent
+        replies.setdefault(name, set()).update(got)
+        return pass_time
 
-    replies = {}
     pass_medians, samples = medians(look_alikes, 7, attempt)
-    reference = pass_medians["carol"]
     report = {name: f"{m * 1000:.1f} ms" for name, m in pass_medians.items()}
     print("median PASS time:", report)
     # The same words for all ...
     for name in look_alikes:
         assert replies[name] == {f"331 Password required for {name}.\r\n".encode(), b"530 Login incorrect.\r\n"}, name
-    # ... and the same work: one yescrypt each.
-    assert reference > 0.002, report            # a yescrypt costs milliseconds
-    slower_or_faster = {name: report[name] for name, m in pass_medians.items()
-                        if abs(m - reference) > 0.35 * reference + 0.002}
-    assert slower_or_faster == {}, report
+    # ... at the same time: none before the floor, whatever its hash costs.
+    assert min(pass_medians.values()) >= FAILURE_FLOOR, report
+    assert max(pass_medians.values()) - min(pass_medians.values()) < 0.005, report
     user_medians = {name: sorted(t)[len(t) // 2] for name, t in user_times.items()}
     assert max(user_medians.values()) - min(user_medians.values()) < 0.005, user_medians
+
+
+@pytest.mark.slow
+def test_fail_delay_slows_every_failed_guess_and_no_login(wharfd):
+    server = wharfd("--fail-delay=0.4")
+    for name in ("carol", "alice", "nosuch", "bob"):
+        _, spent, got = timed_pass(server, name)
+        assert b"530 Login incorrect.\r\n" in got
+        assert FAILURE_FLOOR + 0.4 <= spent < 2 * FAILURE_FLOOR + 0.4 + 0.1, (name, spent)
+    _, spent, got = timed_pass(server, "carol", "s3cret")
+    assert b"230 User carol logged in.\r\n" in got and spent < FAILURE_FLOOR, spent

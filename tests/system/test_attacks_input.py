@@ -114,12 +114,25 @@ def test_megabyte_lines_are_answered_in_pieces_without_growing(wharfd, logged_in
     pid = control.child.pid
     before = peak_kib(pid)
     got, spent = flood(control, b"NOOP " + b"a" * (1 << 20) + b"\r\n")
-    replies = got.split(b"\r\n")[:-1]
-    # Every piece of at most 511 bytes is one refusal; none is acted upon.
-    assert len(replies) == -(-(5 + (1 << 20)) // 511), len(replies)
-    assert all(r.startswith(b"500 '") for r in replies)
+    # One refusal for the whole line; nothing of its rest is acted upon.
+    assert got == b"500 'NOOP " + b"a" * 506 + b"': command not recognized\r\n", got[:200]
     assert spent < 10
     assert memory_bound(peak_kib(pid) - before, 1024), (before, peak_kib(pid))
+
+
+def test_the_tail_of_an_overlong_line_never_runs(wharfd, area):
+    """A long name that a front end passes on, with a command in its tail
+    just past the line limit: the line is refused once and its tail is
+    dropped with it, whatever command word it starts with."""
+    put_file(os.path.join(area, "important.txt"), b"keep me")
+    control = login_in(wharfd(), area, "I")
+    for word in ("SIZE ", "RETR ", "MDTM ", "PASS "):
+        line = word + "x" * (511 - len(word)) + "DELE important.txt"
+        control.send(line + "\r\n")
+        echo = b"PASS ???" if word == "PASS " else line[:511].encode()
+        assert control.reply().raw == b"500 '" + echo + b"': command not recognized\r\n", word
+        assert control.command("NOOP").raw == b"200 NOOP command successful.\r\n", word
+    assert open(os.path.join(area, "important.txt"), "rb").read() == b"keep me"
 
 
 @pytest.mark.parametrize("data,answers", [
@@ -215,6 +228,11 @@ def test_passwords_stay_out_of_the_debug_log_however_sent(wharfd, area, syslog):
     longest = (SECRET * 40)[:504]       # "PASS " + this + CR LF fills a line
     for line in (f"pass {SECRET}a", f"Pass {SECRET}b", f"PASS {longest}", f"PASS  {SECRET}c"):
         assert attempt("USER carol", line) == b"530 Login incorrect.\r\n", line
+    # Lines whose word only begins with PASS are refused, and hidden as well.
+    odd = {" PASS ": "f", "\tpass ": "g", "PASS\t": "h", "PASS\xa0": "i", "PASS\xe9\xff\xff": "j", "PASSWORD ": "k"}
+    for start, mark in odd.items():
+        reply = attempt("USER carol", start + SECRET + mark)
+        assert reply == b"500 'PASS ???': command not recognized\r\n", (start, reply)
     # A guest name given first and replaced: the password is hidden again.
     assert attempt("USER ftp", "USER carol", f"PASS {SECRET}d") == b"530 Login incorrect.\r\n"
     # A PASS sent urgently during a transfer waits in the urgent line.
@@ -230,8 +248,10 @@ def test_passwords_stay_out_of_the_debug_log_however_sent(wharfd, area, syslog):
     control.command("QUIT")
     control.wait_exit()
     assert syslog.wait_for(r"^command: PASS  \?\?\?$", mark=syslog.start, pid=pids[-1])
+    assert syslog.wait_for(r"^command: \\tpass  \?\?\?$", mark=syslog.start)   # the blank shown escaped
     for pid in pids:
-        assert leaked(syslog, pid, SECRET + "a" + SECRET + "b" + longest + SECRET + "cde") == []
+        assert leaked(syslog, pid, SECRET + "a" + SECRET + "b" + longest + SECRET + "cde" + "".join(
+            SECRET + mark for mark in odd.values())) == []
 
 
 def test_an_overlong_password_stays_out_of_the_debug_log(wharfd, syslog):

@@ -115,12 +115,11 @@ def test_a_carriage_return_ends_the_line(control):
     assert control.command("NOOP").code == 200
 
 
-def test_overlong_lines_are_rejected_in_pieces(control):
+def test_an_overlong_line_is_rejected_once(control):
     control.send(b"NOOP " + b"a" * 595 + b"\r\n")
-    # The first 511 characters fail to scan; the remaining 89 are a line of their own.
-    assert control.reply().code == 500
-    assert control.reply().raw == not_recognized(b"A" * 89)
-    assert control.command("NOOP").code == 200
+    # The first 511 characters are refused; the rest of the line is dropped.
+    assert control.reply().raw == not_recognized(b"NOOP " + b"a" * 506)
+    assert control.command("NOOP").raw == b"200 NOOP command successful.\r\n"
 
 
 def test_a_rejection_after_a_syntax_error_is_still_answered(control):
@@ -181,9 +180,8 @@ def test_an_overlong_password_is_not_echoed(control):
     assert control.command("USER carol").code == 331
     control.send(b"PASS " + b"p" * 506 + b"tail-of-the-secret\r\n")
     assert control.reply().raw == not_recognized(b"PASS ???")
-    # The rest of the line comes as a line of its own, and is a password too.
-    assert control.reply().raw == not_recognized(b"???")
-    assert control.command("NOOP").code == 200
+    # The rest of the line is dropped with it: NOOP is answered next.
+    assert control.command("NOOP").raw == b"200 NOOP command successful.\r\n"
     # Other over-long lines are echoed as they are.
     control.send(b"NOOP " + b"n" * 600 + b"\r\n")
     assert control.reply().raw.startswith(b"500 'NOOP nnnn")

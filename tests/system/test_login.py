@@ -199,9 +199,10 @@ def test_odd_names_are_echoed_verbatim_and_fail(wharfd, syslog, name):
     r = c.command(f"USER {name}")
     assert r.raw == b"331 Password required for " + name.encode("latin-1") + b".\r\n"
     assert c.command("PASS " + "p" * 500).raw == b"530 Login incorrect.\r\n"
-    # The log line names at most nine characters of it, uninterpreted.
+    # The log line names at most nine characters of it, control characters escaped.
     r = syslog.wait_for(r"^FTP LOGIN FAILED FROM localhost, ", mark=syslog.start, pid=c.child.pid)
-    assert r.message.encode("latin-1") == b"FTP LOGIN FAILED FROM localhost, " + name.encode("latin-1")[:9]
+    logged = name.encode("latin-1")[:9].replace(b"\x7f", b"\\x7f")
+    assert r.message.encode("latin-1") == b"FTP LOGIN FAILED FROM localhost, " + logged
 
 
 @pytest.mark.parametrize("name", ["x" * 500, "%s%n"])

@@ -114,15 +114,17 @@ TEST_F(LexerTest, RejectionEchoesTheEditedLine) {
   }
 }
 
-TEST_F(LexerTest, OverlongLineIsRejectedAndItsRestIsTheNextLine) {
-  std::string line = "RETR " + std::string(595, 'x') + "\r\n";
-  EXPECT_EQ(tokens_of(line), "RETR SP REJECTED");
-  std::string reply = server_wrote();
-  EXPECT_EQ(reply, "500 'RETR " + std::string(506, 'x') + "': command not recognized\r\n");
-  // The remaining 89 characters and CR LF come back as a line of their own,
-  // all of it a command word, upper-cased in the echo.
-  EXPECT_EQ(tokens_of(""), "REJECTED");
-  EXPECT_EQ(server_wrote(), "500 '" + std::string(89, 'X') + "': command not recognized\r\n");
+TEST_F(LexerTest, OverlongLineIsRejectedOnceAndItsRestIsDropped) {
+  // The tail past the buffer is a command of its own here; it must not run.
+  std::string line = "SIZE " + std::string(506, 'x') + "DELE important.txt\r\n";
+  EXPECT_EQ(tokens_of(line), "REJECTED");
+  EXPECT_EQ(server_wrote(), "500 'SIZE " + std::string(506, 'x') + "': command not recognized\r\n");
+  EXPECT_EQ(tokens_of("NOOP\r\n"), "NOOP CRLF");
+  EXPECT_EQ(server_wrote(), "");
+  // A line that fills the buffer exactly with its line feed is whole.
+  const std::string name(504, 'x');
+  EXPECT_EQ(tokens_of("RETR " + name + "\r\n"), "RETR SP '" + name + "' CRLF");
+  EXPECT_EQ(tokens_of("NOOP\r\n"), "NOOP CRLF");
 }
 
 TEST_F(LexerTest, LineWithoutSpaceOrLineFeedIsAllCommandWord) {

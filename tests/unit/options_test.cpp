@@ -138,6 +138,16 @@ TEST(Options, SessionOptions) {
   EXPECT_EQ(parse({"--anonymous-write=upload", "--anonymous-write=all"}).anonymous_write, AnonymousWrite::all);
 }
 
+TEST(Options, FailDelayTakesDecimalSecondsUpToAnHour) {
+  EXPECT_EQ(parse({}).fail_delay_ms, 0);
+  EXPECT_EQ(parse({"--fail-delay=2"}).fail_delay_ms, 2000);
+  EXPECT_EQ(parse({"--fail-delay", "0.25"}).fail_delay_ms, 250);
+  EXPECT_EQ(parse({"--fail-delay=3600"}).fail_delay_ms, 3600000);
+  for (const char* bad : {"--fail-delay=-1", "--fail-delay=2s", "--fail-delay=", "--fail-delay=3601",
+                          "--fail-delay=nan"})
+    EXPECT_EXIT(parse({bad}), ::testing::ExitedWithCode(64), "") << bad;
+}
+
 TEST(Options, PidFile) {
   EXPECT_EQ(parse({"--pidfile=/tmp/x.pid"}).pid_file, "/tmp/x.pid");
   EXPECT_EQ(parse({"-p/tmp/y.pid"}).pid_file, "/tmp/y.pid");

@@ -28,6 +28,20 @@ TEST_F(RepliesTest, ReplyLinesEndWithAnEmptyLineAfterATrailingLineFeed) {
   EXPECT_EQ(server_wrote(), "230- first\r\n230- second\r\n230- one\r\n230- \r\n230 done\r\n");
 }
 
+TEST_F(RepliesTest, NoTextEndsAReplyLineBeforeItsEnd) {
+  // A name with CR and LF, as a local account can plant: CR goes out as
+  // CR NUL, LF as NUL, in final, continuation and multi-line replies.
+  const char* name = "evil\r\n550 injected\n";
+  send_reply(150, "for '%s'.", name);
+  send_reply_continued(211, "status of %s:", name);
+  send_reply_lines(230, std::string("a\rb\nc"));
+  send_reply(230, "done");
+  using namespace std::string_literals;
+  EXPECT_EQ(server_wrote(), "150 for 'evil\r\0\0" "550 injected\0'.\r\n"
+                            "211- status of evil\r\0\0" "550 injected\0:\r\n"
+                            "230- a\r\0b\r\n230- c\r\n230 done\r\n"s);
+}
+
 TEST_F(RepliesTest, ErrorReplyCarriesTheSystemErrorText) {
   errno = ENOENT;
   send_error_reply(550, "Local resource failure: malloc");
