@@ -1,13 +1,16 @@
 #!/usr/bin/python3
-"""Side-by-side benchmark of wharfd and vsftpd: the driver.
+"""Side-by-side benchmark of wharfd and its peers (vsftpd, pure-ftpd,
+proftpd) against the floors of the machine: the driver.
 
 bench/run.sh builds everything and calls this twice:
-  bench.py prepare FIXTURE            adds the benchmark account and vsftpd's
-                                      configuration to the fixture tree
+  bench.py prepare FIXTURE            adds the benchmark account (and the PAM
+                                      stack vsftpd logs in through) to the
+                                      fixture tree
   bench.py run FIXTURE [options]      inside the private mount, network and
                                       pid namespaces: makes the files, starts
-                                      both servers, runs the workload
-                                      interleaved and prints medians and ratios
+                                      every server, runs the workload and the
+                                      floors interleaved and prints medians
+                                      and ratios
 
 Every figure is measured by the benchmark's own client (ftpbench), which
 times itself; this script only orders the runs and does the arithmetic.
@@ -16,8 +19,6 @@ import argparse
 import json
 import os
 import shlex
-import socket
-import statistics
 import subprocess
 import sys
 import time
@@ -25,17 +26,14 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "system"))
 import fixture  # noqa: E402  (the system tests' fixture: accounts, hashes)
+import report  # noqa: E402
+import servers as peers  # noqa: E402
 
 USER = "bench"
 UID = 2200
 PASSWORD = fixture.PASSWORD
 MiB = 1 << 20
 GiB = 1 << 30
-
-WHARFD_PORT = 21        # daemon mode listens on the ftp service's port
-WHARFD_INETD_PORT = 2121
-VSFTPD_PORT = 2100
-VSFTPD_INETD_PORT = 2101
 
 
 # ---------------------------------------------------------------- prepare
@@ -63,103 +61,42 @@ def add_account(etc, home):
                   "session required pam_unix.so\n")
 
 
-VSFTPD_COMMON = """\
-anonymous_enable=NO
-local_enable=YES
-write_enable=YES
-local_umask=022
-dirmessage_enable=NO
-xferlog_enable=NO
-syslog_enable=NO
-connect_from_port_20=NO
-ascii_upload_enable=YES
-ascii_download_enable=YES
-use_localtime=NO
-ssl_enable=NO
-pam_service_name=vsftpd
-secure_chroot_dir=/var/run/vsftpd/empty
-# The per-session network and pid namespaces are a hardening that wharfd
-# does not have; creating a network namespace per login costs milliseconds,
-# so leaving it on would measure the kernel, not the server.
-isolate=NO
-isolate_network=NO
-# Room for the 256-client figure (vsftpd refuses with 421 beyond its limits).
-max_clients=5000
-max_per_ip=5000
-"""
-
-
-# The FTPS figures: one certificate (ECDSA P-256) and one cipher for both
-# servers. vsftpd 3.0.3 has no setting for TLS 1.3 suites or versions above
-# its ssl_tlsv1, so the client holds both to TLS 1.2, where the one cipher
-# both servers allow is ECDHE-ECDSA-AES128-GCM-SHA256; vsftpd checks session
-# reuse on data connections by default (require_ssl_reuse), as wharfd does.
-TLS_CIPHER = "ECDHE-ECDSA-AES128-GCM-SHA256"
-
-
-def tls_certificate(top):
-    return os.path.join(top, "tls.pem")
-
-
-def vsftpd_tls_lines(top):
-    cert = tls_certificate(top)
-    return (f"ssl_enable=YES\nrsa_cert_file={cert}\nrsa_private_key_file={cert}\n"
-            "ssl_sslv2=NO\nssl_sslv3=NO\n"
-            f"ssl_ciphers={TLS_CIPHER}\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\n")
-
-
-def write_vsftpd_configs(top):
-    d = os.path.join(top, "vsftpd")
-    os.makedirs(d, exist_ok=True)
-    daemon = VSFTPD_COMMON + ("listen=YES\nlisten_ipv6=NO\nbackground=NO\n"
-                              f"listen_address=127.0.0.1\nlisten_port={VSFTPD_PORT}\n")
-    inetd = VSFTPD_COMMON + "listen=NO\nlisten_ipv6=NO\n"
-    fixture.write(os.path.join(d, "daemon.conf"), daemon)
-    fixture.write(os.path.join(d, "inetd.conf"), inetd)
-    # The last ssl_enable wins in vsftpd's configuration.
-    fixture.write(os.path.join(d, "daemon-tls.conf"), daemon + vsftpd_tls_lines(top))
-    fixture.write(os.path.join(d, "inetd-tls.conf"), inetd + vsftpd_tls_lines(top))
-
-
 def prepare(top):
     home = os.path.join(top, "home", USER)
     os.makedirs(home, exist_ok=True)
     add_account(os.path.join(top, "etc"), home)
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-days", "2", "-subj", "/CN=localhost", "-keyout", tls_certificate(top), "-out",
-                    tls_certificate(top)], check=True, capture_output=True)
-    write_vsftpd_configs(top)
 
 
 # ---------------------------------------------------------------- sizes
 
 class Sizes:
     """What each figure moves. The smoke sizes only prove that every path
-    still works end to end."""
+    still works end to end; the growth series run to a million entries and
+    20 GiB only in full runs."""
 
     def __init__(self, smoke):
         self.smoke = smoke
         if smoke:
-            self.retr = [("64 KiB", 64 << 10), ("1 MiB", MiB), ("4 MiB", 4 * MiB), ("8 MiB", 8 * MiB)]
+            self.retr = [64 << 10, MiB, 4 * MiB, 8 * MiB]
             self.big = 4 * MiB
             self.stor = 4 * MiB
             self.text = 1 * MiB
             self.listing = [200, 2000, 5000]
             self.listing_main = 2000
             self.small_files = 50
-            self.clients = [4, 8, 16]
-            self.clients_main = 4
+            self.clients = [4, 16]
+            self.clients_main = [4, 16]
             self.session_seconds = 0.3
         else:
-            self.retr = [("1 MiB", MiB), ("64 MiB", 64 * MiB), ("1 GiB", GiB), ("5 GiB", 5 * GiB)]
+            self.retr = [MiB, 64 * MiB, GiB, 5 * GiB, 20 * GiB]
             self.big = GiB
             self.stor = GiB
             self.text = 256 * MiB
-            self.listing = [2000, 20000, 200000]
+            self.listing = [2000, 20000, 200000, 1000000]
             self.listing_main = 20000
             self.small_files = 1000
             self.clients = [16, 64, 256]
-            self.clients_main = 16
+            self.clients_main = [16, 256]
             self.session_seconds = 3.0
 
 
@@ -212,7 +149,7 @@ def write_text(path, size):
 
 def make_files(home, sizes):
     started = time.time()
-    for _, size in sizes.retr:
+    for size in sizes.retr:
         write_pattern(os.path.join(home, retr_name(size)), size, size % 251)
     if not os.path.exists(os.path.join(home, retr_name(sizes.big))):
         write_pattern(os.path.join(home, retr_name(sizes.big)), sizes.big, 3)
@@ -232,125 +169,15 @@ def make_files(home, sizes):
     print(f"files made in {time.time() - started:.1f} s", flush=True)
 
 
-# ---------------------------------------------------------------- servers
-
-def wait_for_greeting(port, seconds=10):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-                if s.recv(64).startswith(b"220"):
-                    return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-def children_of(pid):
-    kids = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        kids.setdefault(int(fields[1]), []).append(int(entry))
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        for k in kids.get(p, []):
-            out.append(k)
-            todo.append(k)
-    return out
-
-
-class Server:
-    """One server under test: how it is started and where it listens. The
-    listener's own process is never counted in a figure."""
-
-    def __init__(self, name, port, argv, pid_file=None):
-        self.name, self.port, self.argv, self.pid_file = name, port, argv, pid_file
-        self.process = None
-        self.listener_pid = None
-
-    def start(self):
-        self.process = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT)
-        if self.pid_file:
-            # A daemon detaches: its listener's pid is in the pid file.
-            self.process.wait(timeout=10)
-        if not wait_for_greeting(self.port):
-            raise RuntimeError(f"{self.name} does not greet on port {self.port}: {' '.join(self.argv)}")
-        if self.pid_file:
-            with open(self.pid_file) as f:
-                self.listener_pid = int(f.read().strip())
-        else:
-            self.listener_pid = self.process.pid
-
-    def sessions(self):
-        return children_of(self.listener_pid)
-
-    def stop(self):
-        for pid in [self.listener_pid] + self.sessions():
-            try:
-                os.kill(pid, 15)
-            except (OSError, TypeError):
-                pass
-        if self.process and self.process.poll() is None:
-            self.process.wait(timeout=10)
-
-
-def make_servers(args, top, tls=False):
-    """The two servers; with `tls`, both with FTPS required, the same
-    certificate and the same TLS 1.2 cipher."""
-    wharfd = os.path.abspath(args.wharfd)
-    vsftpd = os.path.abspath(args.vsftpd)
-    launcher = os.path.abspath(args.launcher)
-    tls_args = [f"--tls-cert={tls_certificate(top)}", f"--tls-ciphers={TLS_CIPHER}", "--tls-required=all"] \
-        if tls else []
-    suffix = "-tls" if tls else ""
-    if args.launch == "daemon":
-        pid_file = os.path.join("/run", "wharfd-bench.pid")
-        w = Server("wharfd", WHARFD_PORT, [wharfd, "-D", f"--pidfile={pid_file}", *tls_args], pid_file)
-        v = Server("vsftpd", VSFTPD_PORT, [vsftpd, os.path.join(top, "vsftpd", f"daemon{suffix}.conf")])
-    else:
-        w = Server("wharfd", WHARFD_INETD_PORT, [launcher, "127.0.0.1", str(WHARFD_INETD_PORT), wharfd, *tls_args])
-        v = Server("vsftpd", VSFTPD_INETD_PORT, [launcher, "127.0.0.1", str(VSFTPD_INETD_PORT), vsftpd,
-                                                 os.path.join(top, "vsftpd", f"inetd{suffix}.conf")])
-    return w, v
-
-
-def pick_launch(args, top):
-    """Daemon mode when wharfd has it (a resident listener that forks, as
-    vsftpd's listen=YES does); else both under the benchmark's C launcher
-    (fork and exec per connection, vsftpd with listen=NO)."""
-    if args.launch != "auto":
-        return
-    args.launch = "daemon"
-    w, _ = make_servers(args, top)
-    try:
-        w.start()
-        w.stop()
-    except Exception as e:  # noqa: BLE001 - any failure means: no daemon mode yet
-        print(f"wharfd daemon mode unavailable ({e}); both servers run under the C launcher", flush=True)
-        try:
-            w.stop()
-        except Exception:  # noqa: BLE001
-            pass
-        args.launch = "inetd"
-
-
 # ---------------------------------------------------------------- measuring
 
 class Client:
     def __init__(self, path, tls=False):
-        self.path = path
-        self.tls = tls
+        self.path, self.tls = path, tls
 
     def argv(self, server, *mode):
-        return [self.path, *(["-s", "-2"] if self.tls else []), "-h", "127.0.0.1", "-p", str(server.port), "-u", USER, "-w", PASSWORD, *map(str, mode)]
+        return [self.path, "-h", "127.0.0.1", "-p", str(server.port), "-u", USER, "-w", PASSWORD,
+                *(["-t"] if self.tls else []), *map(str, mode)]
 
     def run(self, server, *mode, timeout=600):
         argv = self.argv(server, *mode) if server else [self.path, *map(str, mode)]
@@ -364,8 +191,8 @@ class Client:
         return {k: float(v) for k, v in (kv.split("=", 1) for kv in line[3:].split())}
 
 
-def rss_of_idle_session(client, server):
-    """VmRSS (and PSS) summed over every process that serves one idle,
+def memory_of_idle_session(client, server):
+    """VmRSS and PSS summed over every process that serves one idle,
     logged-in session: the listener's descendants while the session waits."""
     deadline = time.time() + 5
     while server.sessions() and time.time() < deadline:
@@ -386,22 +213,34 @@ def rss_of_idle_session(client, server):
                     pss += next(int(l.split()[1]) for l in f if l.startswith("Pss:"))
             except (OSError, StopIteration):
                 pass
+        if not pids:
+            return {"error": "no process serves the idle session"}
         return {"kib": float(rss), "pss": float(pss), "processes": float(len(pids))}
     finally:
         p.stdin.close()
         p.wait(timeout=30)
 
 
+class Target:
+    """What wharfd must reach: a ratio to the best peer (>= for rates, <=
+    for times and sizes), optionally a ratio to the floor, and for the
+    crowded session figure no stalled connection."""
+
+    def __init__(self, peer, floor=None, no_stall=False):
+        self.peer, self.floor, self.no_stall = peer, floor, no_stall
+
+
 class Figure:
     """One measured quantity. `run(server)` returns the client's result;
-    `value` picks the number; higher_better tells the ratio's direction."""
+    `value` picks the number; `floor()` measures the machine's floor for
+    it with no FTP around; higher_better tells the ratios' direction."""
 
-    def __init__(self, key, label, unit, value, run, loopback=None, higher_better=True, expect=None,
-                 target=None, group="main", detail=None):
+    def __init__(self, key, label, unit, value, run, floor=None, higher_better=True, expect=None,
+                 target=None, group="main", detail=None, floor_name=None):
         self.key, self.label, self.unit, self.value, self.run = key, label, unit, value, run
-        self.loopback, self.higher_better, self.expect = loopback, higher_better, expect
-        self.target, self.group = target, group
-        self.detail = detail  # (function of a result, unit) shown beside the growth figures
+        self.floor, self.higher_better, self.expect = floor, higher_better, expect
+        self.target, self.group, self.floor_name = target, group, floor_name
+        self.detail = detail  # [(function of a result, unit)] shown beside the growth figures
 
 
 def mb_per_s(r):
@@ -418,8 +257,14 @@ def build_figures(sizes, client, home):
     def sessions(clients):
         return lambda s: client.run(s, "sessions", sizes.session_seconds, clients)
 
+    def fork_floor(clients):
+        return lambda: client.run(None, "forkfloor", sizes.session_seconds, clients)
+
     def listing(n):
         return lambda s: client.run(s, "list", f"dir-{n}")
+
+    def walk(n):
+        return lambda: client.run(None, "walk", os.path.join(home, f"dir-{n}"))
 
     def stor(s):
         r = client.run(s, "stor", "upload.bin", sizes.stor)
@@ -439,57 +284,71 @@ def build_figures(sizes, client, home):
         return r["seconds"]
 
     text_wire = sizes.text + sizes.text // 80
-    big = [Figure(f"retr{size}", f"RETR {human(size)}, image", "MB/s", mb_per_s, retr(size), loop(size),
-                  expect=("bytes", size), target=(1.0, 0.9) if size == sizes.big else None,
-                  group=group(size == sizes.big)) for _, size in sizes.retr]
-    lists = [Figure(f"list{n}", f"LIST {n:,} entries", "s", seconds, listing(n), higher_better=False,
-                    expect=("lines", (n, n + 1)), target=0.7 if n == sizes.listing_main else None,
+    per_byte = (lambda r: r["seconds"] / r["bytes"] * 1e9, "ns/B")
+    big = [Figure(f"retr{size}", f"RETR {human(size)}{' (sparse)' if size > GiB else ''}, image", "MB/s",
+                  mb_per_s, retr(size), loop(size), expect=("bytes", size),
+                  target=Target(1.0, 0.9) if size == sizes.big else None, group=group(size == sizes.big),
+                  detail=[per_byte], floor_name="loopback (sendfile to a discarding receiver)")
+           for size in sizes.retr]
+    lists = [Figure(f"list{n}", f"LIST {n:,} entries", "s", seconds, listing(n), walk(n), higher_better=False,
+                    expect=("lines", (n, n + 1)), target=Target(0.7) if n == sizes.listing_main else None,
                     group=group(n == sizes.listing_main),
-                    detail=[(lambda r, n=n: r["seconds"] / n * 1e6, "us/entry")]) for n in sizes.listing]
+                    detail=[(lambda r, n=n: r["seconds"] / n * 1e6, "us/entry")],
+                    floor_name="getdents64 + one statx per entry") for n in sizes.listing]
     p99 = (lambda r: r["p99_ms"], "ms p99")
     stalls = (lambda r: r["stalled"], "stalled")
-    crowds = [Figure(f"sess{n}", f"sessions/s, {n} at once", "1/s", rate, sessions(n),
-                     target=1.8 if n == sizes.clients_main else None, group=group(n == sizes.clients_main),
-                     detail=[p99, stalls]) for n in sizes.clients]
+    crowds = [Figure(f"sess{n}", f"sessions/s, {n} at once", "1/s", rate, sessions(n), fork_floor(n),
+                     target=Target(1.5, no_stall=n == max(sizes.clients_main)) if n in sizes.clients_main else None,
+                     group=group(n in sizes.clients_main), detail=[p99, stalls],
+                     floor_name="bare TCP accept-fork-exit") for n in sizes.clients]
     main = [
         Figure("stor", f"STOR {human(sizes.stor)}, image", "MB/s", mb_per_s, stor,
-               expect=("bytes", sizes.stor), target=1.8),
+               lambda: client.run(None, "writefloor", os.path.join(home, "floor-upload.bin"), sizes.stor),
+               expect=("bytes", sizes.stor), target=Target(1.0, 0.9),
+               floor_name="loopback socket to a file, splice or read/write"),
         Figure("ascii", f"RETR {human(sizes.text)} text, ASCII", "MB/s", mb_per_s,
-               lambda s: client.run(s, "retr", "text.txt", "A"), expect=(("bytes", text_wire), ("bare_lf", 0)), target=2.0),
-        Figure("sess1", "sessions/s, one client at a time", "1/s", rate, sessions(1), target=1.8, detail=[p99, stalls]),
+               lambda s: client.run(s, "retr", "text.txt", "A"), expect=(("bytes", text_wire), ("bare_lf", 0)),
+               target=Target(2.0)),
+        Figure("sess1", "sessions/s, one client at a time", "1/s", rate, sessions(1), fork_floor(1),
+               target=Target(1.5), detail=[p99, stalls], floor_name="bare TCP accept-fork-exit"),
         Figure("files", f"4 KiB files/s ({sizes.small_files} x EPSV+RETR, one session)", "1/s", rate,
                lambda s: client.run(s, "files", "small", sizes.small_files),
-               expect=("bytes", 4096 * sizes.small_files), target=1.8),
-        Figure("rss", "RSS of one idle logged-in session", "KiB", lambda r: r["kib"],
-               lambda s: rss_of_idle_session(client, s), higher_better=False, target=0.6),
-        Figure("pss", "PSS of one idle logged-in session (shared pages split)", "KiB", lambda r: r["pss"],
-               lambda s: rss_of_idle_session(client, s), higher_better=False),
+               expect=("bytes", 4096 * sizes.small_files), target=Target(1.5)),
+        Figure("pss", "PSS of one idle logged-in session (all its processes)", "KiB", lambda r: r["pss"],
+               lambda s: memory_of_idle_session(client, s), higher_better=False, target=Target(0.8)),
+        Figure("rss", "RSS of one idle logged-in session (shared pages counted whole)", "KiB",
+               lambda r: r["kib"], lambda s: memory_of_idle_session(client, s), higher_better=False),
     ]
     return big + lists + crowds + main
 
 
 def build_tls_figures(sizes, client, home):
-    """FTPS: AUTH TLS, PBSZ 0, PROT P and resumed data sessions (ftpbench -s)."""
+    """The same transfers and logins with AUTH TLS, control and data
+    connections alike, for the servers that offer it."""
     def stor(s):
-        r = client.run(s, "stor", "upload-tls.bin", sizes.stor)
+        r = client.run(s, "stor", "upload.bin", sizes.stor)
         try:
-            os.unlink(os.path.join(home, "upload-tls.bin"))
+            os.unlink(os.path.join(home, "upload.bin"))
         except OSError:
             pass
         return r
 
+    def sessions(n):
+        return lambda s: client.run(s, "sessions", sizes.session_seconds, n)
+
     p99 = (lambda r: r["p99_ms"], "ms p99")
+    stalls = (lambda r: r["stalled"], "stalled")
+    crowd = min(sizes.clients_main)
     return [
-        Figure("tls_retr", f"FTPS RETR {human(sizes.big)}, image, PROT P", "MB/s", mb_per_s,
-               lambda s: client.run(s, "retr", retr_name(sizes.big), "I"), expect=("bytes", sizes.big), target=1.0),
-        Figure("tls_stor", f"FTPS STOR {human(sizes.stor)}, image, PROT P", "MB/s", mb_per_s, stor,
-               expect=("bytes", sizes.stor), target=1.0),
-        Figure("tls_sess1", "FTPS sessions/s (AUTH TLS + login), one client at a time", "1/s",
-               lambda r: r["rate"], lambda s: client.run(s, "sessions", sizes.session_seconds, 1), target=1.5,
-               detail=[p99]),
-        Figure(f"tls_sess{sizes.clients_main}", f"FTPS sessions/s (AUTH TLS + login), {sizes.clients_main} at once",
-               "1/s", lambda r: r["rate"], lambda s: client.run(s, "sessions", sizes.session_seconds,
-                                                                   sizes.clients_main), target=1.5, detail=[p99]),
+        Figure(f"tls-retr{sizes.big}", f"RETR {human(sizes.big)}, image, TLS", "MB/s", mb_per_s,
+               lambda s: client.run(s, "retr", retr_name(sizes.big), "I"),
+               expect=(("bytes", sizes.big), ("tls", 13)), group="tls"),
+        Figure("tls-stor", f"STOR {human(sizes.stor)}, image, TLS", "MB/s", mb_per_s, stor,
+               expect=(("bytes", sizes.stor), ("tls", 13)), group="tls"),
+        Figure("tls-sess1", "sessions/s with AUTH TLS, one client at a time", "1/s", lambda r: r["rate"],
+               sessions(1), group="tls", detail=[p99, stalls]),
+        Figure(f"tls-sess{crowd}", f"sessions/s with AUTH TLS, {crowd} at once", "1/s", lambda r: r["rate"],
+               sessions(crowd), group="tls", detail=[p99, stalls]),
     ]
 
 
@@ -505,122 +364,45 @@ def check(fig, r):
     return None
 
 
-def measure(figures, servers, rounds, only):
-    data = {f.key: {"loopback": [], "errors": [], **{s.name: [] for s in servers},
-                    **{s.name + " detail": [] for s in servers}} for f in figures}
+def new_data(figures, servers):
+    def slot():
+        return {"values": [], "detail": []}
+    return {f.key: {"errors": [], "floor": slot(), **{s.name: slot() for s in servers}} for f in figures}
+
+
+def record(data, fig, who, r):
+    problem = check(fig, r) if who != "floor" else r.get("error")
+    d = data[fig.key]
+    if problem:
+        d["errors"].append(f"{who}: {problem}")
+        print(f"  {fig.label}: {who}: {problem}", flush=True)
+        return
+    d[who]["values"].append(fig.value(r))
+    if fig.detail:
+        d[who]["detail"].append([fn(r) for fn, _ in fig.detail])
+
+
+def measure(figures, servers, rounds, only, data):
+    """Every figure for every server and the floor in each round; the
+    order of the servers rotates from round to round so that no server
+    always runs first or always right after the floor."""
     for rnd in range(rounds):
-        order = servers if rnd % 2 == 0 else list(reversed(servers))
+        k = rnd % len(servers)
+        order = servers[k:] + servers[:k]
+        if rnd % 2:
+            order.reverse()
         print(f"round {rnd + 1}/{rounds}: " + ", ".join(s.name for s in order), flush=True)
         for fig in figures:
             if only and fig.key not in only:
                 continue
-            d = data[fig.key]
-            if fig.loopback:
-                r = fig.loopback()
-                if "error" not in r:
-                    d["loopback"].append(mb_per_s(r))
+            if fig.floor:
+                record(data, fig, "floor", fig.floor())
             for s in order:
-                r = fig.run(s)
-                problem = check(fig, r)
-                if problem:
-                    d["errors"].append(f"{s.name}: {problem}")
-                    print(f"  {fig.label}: {s.name}: {problem}", flush=True)
-                else:
-                    d[s.name].append(fig.value(r))
-                    if fig.detail:
-                        d[s.name + " detail"].append([fn(r) for fn, _ in fig.detail])
+                if fig.key in s.skips:
+                    data[fig.key]["skipped"] = s.skips[fig.key]
+                    continue
+                record(data, fig, s.name, fig.run(s))
     return data
-
-
-# ---------------------------------------------------------------- report
-
-def med(xs):
-    return statistics.median(xs) if xs else None
-
-
-def num(x, unit=""):
-    if x is None:
-        return "n/a"
-    if unit == "s":
-        return f"{x:.4f}" if x < 1 else f"{x:.2f}"
-    return f"{x:,.0f}" if x >= 100 else f"{x:.2f}"
-
-
-def verdict(fig, ratio, vs_loop):
-    if fig.target is None or ratio is None:
-        return ""
-    if isinstance(fig.target, tuple):
-        want, loop_want = fig.target
-        ok = ratio >= want and (vs_loop is None or vs_loop >= loop_want)
-        return f"{'met' if ok else 'missed'} (>= {want}, >= {loop_want} of loopback)"
-    ok = ratio >= fig.target if fig.higher_better else ratio <= fig.target
-    return f"{'met' if ok else 'missed'} ({'>=' if fig.higher_better else '<='} {fig.target})"
-
-
-def report(figures, data, rounds, launch, command):
-    lines = []
-    out = lines.append
-    out(f"Medians of {rounds} interleaved round(s); launch: {launch}; ratio = wharfd / vsftpd "
-        "(for s and KiB lower is better, for the rest higher).")
-    out("")
-    out("| figure | unit | wharfd | vsftpd | ratio | loopback | wharfd / loopback | target |")
-    out("|---|---|---:|---:|---:|---:|---:|---|")
-    for f in figures:
-        if f.group != "main":
-            continue
-        w, v, lo, ratio, vs_loop = medians(data[f.key])
-        out(f"| {f.label}{failed_note(data[f.key])} | {f.unit} | {num(w, f.unit)} | {num(v, f.unit)} | "
-            f"{ratio_text(ratio)} | {num(lo) if f.loopback else ''} | "
-            f"{ratio_text(vs_loop) if f.loopback else ''} | {verdict(f, ratio, vs_loop)} |")
-    out("")
-    out("How cost grows (linear growth: LIST cost per entry stays flat, and so do RETR rates and session rates; "
-        "beside the sessions, the 99th percentile of one session's time):")
-    out("")
-    out("| figure | unit | wharfd | vsftpd | ratio | loopback | wharfd detail | vsftpd detail |")
-    out("|---|---|---:|---:|---:|---:|---:|---:|")
-    series = [f for f in figures if f.key.startswith("list")] + \
-             [f for f in figures if f.key.startswith("retr")] + \
-             sorted((f for f in figures if f.key.startswith("sess")), key=lambda f: int(f.key[4:]))
-    for f in series:
-        w, v, lo, ratio, _ = medians(data[f.key])
-        per = [detail_text(f, data[f.key][name + " detail"]) for name in ("wharfd", "vsftpd")]
-        out(f"| {f.label}{failed_note(data[f.key])} | {f.unit} | {num(w, f.unit)} | {num(v, f.unit)} | "
-            f"{ratio_text(ratio)} | {num(lo) if f.loopback else ''} | {per[0]} | {per[1]} |")
-    out("")
-    errors = [(f, data[f.key]["errors"][0]) for f in figures if data[f.key]["errors"]]
-    if errors:
-        out("Failed runs (the first of each figure):")
-        out("")
-        for f, e in errors:
-            out(f"- {f.label}: {e}")
-        out("")
-    out(f"Made by: `{command}`")
-    return "\n".join(lines)
-
-
-def detail_text(f, rows):
-    if not f.detail or not rows:
-        return ""
-    parts = []
-    for i, (_, unit) in enumerate(f.detail):
-        x = med([row[i] for row in rows])
-        parts.append(f"{x:.0f} {unit}" if unit == "stalled" else f"{x:.2f} {unit}")
-    return ", ".join(parts)
-
-
-def medians(d):
-    w, v, lo = med(d["wharfd"]), med(d["vsftpd"]), med(d["loopback"])
-    ratio = w / v if w is not None and v else None
-    vs_loop = w / lo if w is not None and lo else None
-    return w, v, lo, ratio, vs_loop
-
-
-def ratio_text(x):
-    return "n/a" if x is None else f"{x:.2f}"
-
-
-def failed_note(d):
-    return f" ({len(d['errors'])} runs failed)" if d["errors"] else ""
 
 
 # ---------------------------------------------------------------- main
@@ -629,7 +411,8 @@ def set_network_limits():
     """Many short connections: a wide port range and reuse of TIME_WAIT
     ports, in this private network namespace only."""
     for path, value in (("/proc/sys/net/ipv4/ip_local_port_range", "10000 65000"),
-                        ("/proc/sys/net/ipv4/tcp_tw_reuse", "1")):
+                        ("/proc/sys/net/ipv4/tcp_tw_reuse", "1"),
+                        ("/proc/sys/net/core/somaxconn", "4096")):
         try:
             with open(path, "w") as f:
                 f.write(value)
@@ -638,22 +421,56 @@ def set_network_limits():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
+def pick_launch(args, conf_dir):
+    """Daemon mode when wharfd has it (a resident listener that forks, as
+    the peers' daemons do); else every server under the benchmark's C
+    launcher (fork and exec per connection)."""
+    if args.launch != "auto":
+        return args.launch
+    w = peers.make_servers(args, conf_dir, "daemon")[0]
+    try:
+        w.start()
+        w.stop()
+        return "daemon"
+    except Exception as e:  # noqa: BLE001 - any failure means: no daemon mode yet
+        print(f"wharfd daemon mode unavailable ({e}); every server runs under the C launcher", flush=True)
+        try:
+            w.stop()
+        except Exception:  # noqa: BLE001
+            pass
+        return "inetd"
+
+
+def start_all(servers):
+    started = []
+    try:
+        for s in servers:
+            s.start()
+            started.append(s)
+    except Exception:
+        for s in started:
+            s.stop()
+        raise
+
+
 def run(args):
     top = args.fixture
     home = os.path.join(top, "home", USER)
+    conf_dir = os.path.join(top, "servers")
+    os.makedirs(conf_dir, exist_ok=True)
     sizes = Sizes(args.smoke)
     set_network_limits()
     os.makedirs("/run/vsftpd/empty", mode=0o755, exist_ok=True)
     make_files(home, sizes)
-    pick_launch(args, top)
-    servers = make_servers(args, top)
-    for s in servers:
-        s.start()
+    launch = pick_launch(args, conf_dir)
+    servers = peers.make_servers(args, conf_dir, launch)
+    start_all(servers)
     if args.exec:
         # A shell among the running servers, for profiling and debugging.
-        env = dict(os.environ, WHARFD_PORT=str(servers[0].port), VSFTPD_PORT=str(servers[1].port),
-                   WHARFD_LISTENER=str(servers[0].listener_pid), VSFTPD_LISTENER=str(servers[1].listener_pid),
-                   FTPBENCH=os.path.abspath(args.client), BENCH_HOME=home)
+        env = dict(os.environ, FTPBENCH=os.path.abspath(args.client), BENCH_HOME=home)
+        for s in servers:
+            tag = s.name.upper().replace("-", "")
+            env[f"{tag}_PORT"], env[f"{tag}_LISTENER"] = str(s.port), str(s.listener_pid)
         try:
             return subprocess.run(["sh", "-c", args.exec], env=env).returncode
         finally:
@@ -662,26 +479,17 @@ def run(args):
     client = Client(os.path.abspath(args.client))
     figures = build_figures(sizes, client, home)
     only = set(args.only.split(",")) if args.only else None
+    data = new_data(figures, servers)
     try:
-        data = measure(figures, servers, args.rounds, only)
+        measure(figures, servers, args.rounds, only, data)
     finally:
         for s in servers:
             s.stop()
-    # FTPS: the same two servers again, now with TLS required.
-    tls_figures = build_tls_figures(sizes, Client(os.path.abspath(args.client), tls=True), home)
-    if not only or any(f.key in only for f in tls_figures):
-        tls_servers = make_servers(args, top, tls=True)
-        for s in tls_servers:
-            s.start()
-        try:
-            data.update(measure(tls_figures, tls_servers, args.rounds, only))
-        finally:
-            for s in tls_servers:
-                s.stop()
-    figures = figures + tls_figures
+    tls = measure_tls(args, sizes, home, conf_dir, launch, only) if args.tls_cert else None
     if only:
         figures = [f for f in figures if f.key in only]
-    text = report(figures, data, args.rounds, args.launch, args.command)
+    names = [s.name for s in servers]
+    text = report.tables(figures, data, names, args.rounds, launch, args.command, load_note(), tls)
     print()
     print(text, flush=True)
     if args.results:
@@ -691,10 +499,45 @@ def run(args):
         with open(args.raw, "w") as f:
             json.dump(data, f, indent=1)
     failures = sum(len(data[f.key]["errors"]) for f in figures)
+    runs = sum(len(data[f.key][n]["values"]) for f in figures for n in names + ["floor"])
+    if tls:
+        tls_figures, tls_data, tls_names, _ = tls
+        failures += sum(len(tls_data[f.key]["errors"]) for f in tls_figures)
+        runs += sum(len(tls_data[f.key][n]["values"]) for f in tls_figures for n in tls_names)
     if args.smoke:
-        runs = sum(len(data[f.key][s.name]) for f in figures for s in servers) + failures
+        runs += failures
         print(f"smoke: {runs - failures} passed, {failures} failed")
     return 1 if failures and args.strict else 0
+
+
+def measure_tls(args, sizes, home, conf_dir, launch, only):
+    """The TLS figures, once the plain servers have stopped: the same
+    servers on the same ports, now offering AUTH TLS with one certificate."""
+    servers = peers.make_servers(args, conf_dir, launch, tls=(args.tls_cert, args.tls_key))
+    figures = build_tls_figures(sizes, Client(os.path.abspath(args.client), tls=True), home)
+    if only:
+        figures = [f for f in figures if f.key in only]
+    names = [s.name for s in servers]
+    note = "" if "wharfd" in names else "wharfd takes no --tls-cert yet"
+    data = new_data(figures, servers)
+    if figures:
+        start_all(servers)
+        try:
+            measure(figures, servers, args.rounds, None, data)
+        finally:
+            for s in servers:
+                s.stop()
+    return figures, data, names, note
+
+
+def load_note():
+    """How busy the machine was while the figures were taken."""
+    try:
+        with open("/proc/loadavg") as f:
+            one, five, fifteen = f.read().split()[:3]
+        return f"load average at the end {one} / {five} / {fifteen} (1 / 5 / 15 min) on {os.cpu_count()} CPUs"
+    except OSError:
+        return ""
 
 
 def main():
@@ -706,6 +549,8 @@ def main():
     pr.add_argument("fixture")
     pr.add_argument("--wharfd", required=True)
     pr.add_argument("--vsftpd", required=True)
+    pr.add_argument("--pureftpd", required=True)
+    pr.add_argument("--proftpd", required=True)
     pr.add_argument("--client", required=True)
     pr.add_argument("--launcher", required=True)
     pr.add_argument("--rounds", type=int, default=5)
@@ -716,6 +561,8 @@ def main():
     pr.add_argument("--raw", help="write every round's numbers (JSON) here")
     pr.add_argument("--strict", action="store_true", help="exit 1 when any run failed")
     pr.add_argument("--command", default="bench/run.sh")
+    pr.add_argument("--tls-cert", help="certificate (PEM) for the TLS figures; none: no TLS figures")
+    pr.add_argument("--tls-key", help="its private key (PEM)")
     pr.add_argument("--exec", help="run this shell command among the started servers instead of measuring")
     args = p.parse_args()
     if args.what == "prepare":
