@@ -64,8 +64,9 @@ constexpr size_t ascii_block_size = 64 * 1024;
 constexpr size_t sendfile_chunk = 64 * 1024 * 1024;
 // Files sent with more than this many bytes have their segments held back
 // (TCP_CORK) while they go out: each sendfile call that returns with a full
-// send buffer would otherwise push a short segment. A small file goes out in
-// one call and is not worth the two calls of the cork.
+// send buffer, and each converted ASCII block, would otherwise push a short
+// segment. A small file goes out in one call and is not worth the two calls
+// of the cork.
 constexpr int64_t corked_size = 1024 * 1024;
 // Buffer of the read/write image copy of files (listings use their 8192).
 constexpr size_t file_copy_block_size = 256 * 1024;
@@ -212,29 +213,11 @@ CopyResult copy_image_blocks(int in, int out, size_t block_size, int64_t limit) 
   }
 }
 
-// Holds back partial segments on a TCP socket while it lives; the release
-// sends what is held at once. A socket that is not TCP refuses both, which
-// changes nothing.
-class Cork {
- public:
-  Cork(int socket, bool wanted) : socket_(wanted ? socket : -1) { set(1); }
-  ~Cork() { set(0); }
-  Cork(const Cork&) = delete;
-  Cork& operator=(const Cork&) = delete;
-
- private:
-  void set(int on) {
-    if (socket_ >= 0) (void)::setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-  }
-  int socket_;
-};
-
 // sendfile in bounded steps; STAT and ABOR are looked at between them.
 CopyResult copy_image_sendfile(int in, int out, int64_t limit) {
   off_t position = ::lseek(in, 0, SEEK_CUR);
   if (position < 0) return copy_image_blocks(in, out, file_copy_block_size, limit);
   const off_t start = position;
-  Cork cork(out, limit < 0 || limit > corked_size);
   bool sent_any = false;
   for (;;) {
     size_t want = next_step(limit < 0 ? -1 : limit - (position - start), sendfile_chunk);
@@ -325,6 +308,23 @@ void reply_for(const CopyResult& result) {
   }
 }
 
+// Holds back partial segments on a TCP socket while it lives; the release
+// sends what is held at once. A socket that is not TCP refuses both, which
+// changes nothing.
+class Cork {
+ public:
+  Cork(int socket, bool wanted) : socket_(wanted ? socket : -1) { set(1); }
+  ~Cork() { set(0); }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  void set(int on) {
+    if (socket_ >= 0) (void)::setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  }
+  int socket_;
+};
+
 // Copies the source to the data connection and sends the final reply; after
 // an ABOR the urgent handler has replied and nothing more is said. True when
 // the transfer completed.
@@ -335,6 +335,9 @@ bool send_data(Source& in, int out, int64_t block_size, bool regular_file) {
     NonBlocking data(out);
     std::unique_ptr<NonBlocking> pipe;
     if (!regular_file) pipe = std::make_unique<NonBlocking>(in.fd);
+    // TLS records are written whole by their layer: only a plain socket is corked.
+    const bool large = session.expected_size < 0 || session.expected_size > corked_size;
+    Cork cork(out, regular_file && large && !data_protected(out));
     result = copy_by_type(in, out, block_size, regular_file);
   } catch (const TransferAborted&) {
     return false;
