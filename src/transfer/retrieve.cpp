@@ -18,7 +18,10 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -54,9 +57,17 @@ constexpr int64_t listing_block_size = 8192;
 // block and its conversion stay in the processor's cache between the read,
 // the conversion and the write (four times the size ran half as fast).
 constexpr size_t ascii_block_size = 64 * 1024;
-// Bytes per sendfile call: large enough to run at the loopback limit, small
-// enough that the count STAT reports moves along.
-constexpr size_t sendfile_chunk = 4 * 1024 * 1024;
+// Bytes per sendfile call. A call on the non-blocking socket returns once
+// the send buffer is full anyway, and a STAT interrupts it, so the count STAT
+// reports moves along whatever the step; a larger step only saves the calls
+// of a receiver that keeps up.
+constexpr size_t sendfile_chunk = 64 * 1024 * 1024;
+// Files sent with more than this many bytes have their segments held back
+// (TCP_CORK) while they go out: each sendfile call that returns with a full
+// send buffer, and each converted ASCII block, would otherwise push a short
+// segment. A small file goes out in one call and is not worth the two calls
+// of the cork.
+constexpr int64_t corked_size = 1024 * 1024;
 // Buffer of the read/write image copy of files (listings use their 8192).
 constexpr size_t file_copy_block_size = 256 * 1024;
 
@@ -297,6 +308,23 @@ void reply_for(const CopyResult& result) {
   }
 }
 
+// Holds back partial segments on a TCP socket while it lives; the release
+// sends what is held at once. A socket that is not TCP refuses both, which
+// changes nothing.
+class Cork {
+ public:
+  Cork(int socket, bool wanted) : socket_(wanted ? socket : -1) { set(1); }
+  ~Cork() { set(0); }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  void set(int on) {
+    if (socket_ >= 0) (void)::setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  }
+  int socket_;
+};
+
 // Copies the source to the data connection and sends the final reply; after
 // an ABOR the urgent handler has replied and nothing more is said. True when
 // the transfer completed.
@@ -307,6 +335,9 @@ bool send_data(Source& in, int out, int64_t block_size, bool regular_file) {
     NonBlocking data(out);
     std::unique_ptr<NonBlocking> pipe;
     if (!regular_file) pipe = std::make_unique<NonBlocking>(in.fd);
+    // TLS records are written whole by their layer: only a plain socket is corked.
+    const bool large = session.expected_size < 0 || session.expected_size > corked_size;
+    Cork cork(out, regular_file && large && !data_protected(out));
     result = copy_by_type(in, out, block_size, regular_file);
   } catch (const TransferAborted&) {
     return false;
