@@ -7,16 +7,19 @@
 # environment: SANITIZE_BUILD (default build-asan)
 #
 # How a sanitizer report fails the run: the server sends its standard error
-# to /dev/null by design, and a session may have changed its root, so
-# reports cannot go to the terminal. Every instrumented process writes its
-# sanitizer output to $R/asan.<pid> (log_path); verbosity=1 makes the runtime
-# write a few start-up lines there at once, which opens the file before any
-# change of root or identity, so a report from a confined session still
-# reaches it. After the tests, any "ERROR: AddressSanitizer", "ERROR:
-# LeakSanitizer" or "runtime error:" in those files fails the run, whatever
-# the tests said; the reports are printed. On top of that every report aborts
-# the process (abort_on_error, halt_on_error), so the test that met it
-# fails too.
+# to /dev/null by design, so reports cannot go to the terminal. Every
+# instrumented process writes its sanitizer output to $R/asan.<pid>
+# (log_path). The runtime opens that file when it first writes, under the
+# writing process's pid: the process the launcher started (the monitor) can
+# always do so, but a serving process forked from it lives in a changed root
+# under a system-call filter and cannot create a file. So the system tests run
+# with the runtime silent until it has something to report (no verbosity: a
+# chatty runtime would try to open its file on every forked process and die
+# there), and a report from a serving process shows as the failure of the
+# test that met it: every report aborts the process (abort_on_error,
+# halt_on_error). After the tests, any "ERROR: AddressSanitizer", "ERROR:
+# LeakSanitizer" or "runtime error:" in the files fails the run, whatever the
+# tests said; the reports are printed.
 #
 # Leak checks run for the unit tests only: a session ends with _exit, so
 # LeakSanitizer never runs there, and the lister's child would report the
@@ -34,7 +37,7 @@ chmod 1777 "$R"
 # A flag that a runtime does not know makes it warn on standard error at
 # start-up, which under a super-server is the control connection: each
 # variable holds only its own runtime's flags.
-common="log_path=$R/asan:verbosity=1:abort_on_error=1:halt_on_error=1"
+common="log_path=$R/asan:abort_on_error=1:halt_on_error=1"
 ubsan="$common:print_stacktrace=1"
 
 status=0
@@ -55,7 +58,7 @@ if [ -n "$reports" ]; then
   done
   status=1
 else
-  echo "== no sanitizer reports ($(ls "$R" | wc -l) instrumented processes)"
+  echo "== no sanitizer reports"
 fi
 [ "$status" = 0 ] && rm -rf "$R"
 [ "$status" = 0 ] || echo "sanitizer run failed; reports kept in $R"
