@@ -21,6 +21,7 @@ namespace wharfd::fuzz {
 
 bool session_running = false;
 int fuzzing_pid = 0;
+uid_t session_uids[3] = {};
 
 server::SocketAddress make_address(const char* numeric_host, uint16_t port) {
   server::SocketAddress address;
@@ -108,6 +109,7 @@ int run_session(const uint8_t* input, size_t size) {
   server::use_control_descriptors(pair[1], trace ? STDERR_FILENO : null_descriptor());
 
   int status = -1;
+  getresuid(&session_uids[0], &session_uids[1], &session_uids[2]);
   session_running = true;
   try {
     command_loop();

@@ -9,6 +9,8 @@
 // real end_login runs; forked children (the lister) still exit for real.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,6 +27,8 @@ struct SessionEnded {
 // True between begin and end of run_session (session_wraps.cpp reads it).
 extern bool session_running;
 extern int fuzzing_pid;
+// The ids the session started with: a serving process never changes them.
+extern uid_t session_uids[3];
 
 enum class PeerFamily { ipv4 = 0, ipv6 = 1, ipv4_mapped = 2 };
 

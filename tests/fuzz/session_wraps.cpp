@@ -42,15 +42,16 @@ void __wrap__ZN6wharfd6server13sleep_secondsEj(unsigned) {}
 void __wrap__ZN6wharfd6server11sleep_untilENSt6chrono10time_pointINS1_3_V212steady_clockENS1_8durationIlSt5ratioILl1ELl1000000000EEEEEE(
     std::chrono::steady_clock::time_point) {}
 
-// wharfd::command::read_control_line: between two commands the effective
-// ids must be the login's (root before a login); a raise to root that was
-// not undone would let the next command run as root.
+// wharfd::command::read_control_line: a serving process keeps the identity
+// it was started with for good, logged in or not (a login or a change of
+// user is a new process, made by the monitor); any change of its ids between
+// two commands would be a way back to the privileges it gave up.
 char* __wrap__ZN6wharfd7command17read_control_lineEPcm(char* buffer, size_t limit) {
-  using wharfd::server::session;
-  if (session.logged_in() && geteuid() != session.credentials.uid)
-    wharfd::fuzz::invariant_failed("effective uid differs from the login's between commands");
-  if (!session.logged_in() && geteuid() != 0 && getuid() == 0)
-    wharfd::fuzz::invariant_failed("effective uid is not root between commands before a login");
+  uid_t ids[3];
+  getresuid(&ids[0], &ids[1], &ids[2]);
+  for (int i = 0; i < 3; i++)
+    if (ids[i] != wharfd::fuzz::session_uids[i])
+      wharfd::fuzz::invariant_failed("the serving process's user ids changed between commands");
   return __real__ZN6wharfd7command17read_control_lineEPcm(buffer, limit);
 }
 
