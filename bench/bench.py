@@ -247,6 +247,17 @@ def mb_per_s(r):
     return r["bytes"] / r["seconds"] / 1e6
 
 
+def store_and_remove(client, server, sizes, home):
+    """One STOR of the benchmark's upload, whose file is then removed so
+    that the next round writes a new one."""
+    r = client.run(server, "stor", "upload.bin", sizes.stor)
+    try:
+        os.unlink(os.path.join(home, "upload.bin"))
+    except OSError:
+        pass
+    return r
+
+
 def build_figures(sizes, client, home):
     def retr(size, kind="I"):
         return lambda s: client.run(s, "retr", retr_name(size), kind)
@@ -267,12 +278,7 @@ def build_figures(sizes, client, home):
         return lambda: client.run(None, "walk", os.path.join(home, f"dir-{n}"))
 
     def stor(s):
-        r = client.run(s, "stor", "upload.bin", sizes.stor)
-        try:
-            os.unlink(os.path.join(home, "upload.bin"))
-        except OSError:
-            pass
-        return r
+        return store_and_remove(client, s, sizes, home)
 
     def group(main):
         return "main" if main else "growth"
@@ -326,12 +332,7 @@ def build_tls_figures(sizes, client, home):
     """The same transfers and logins with AUTH TLS, control and data
     connections alike, for the servers that offer it."""
     def stor(s):
-        r = client.run(s, "stor", "upload.bin", sizes.stor)
-        try:
-            os.unlink(os.path.join(home, "upload.bin"))
-        except OSError:
-            pass
-        return r
+        return store_and_remove(client, s, sizes, home)
 
     def sessions(n):
         return lambda s: client.run(s, "sessions", sizes.session_seconds, n)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <vector>
@@ -577,6 +578,19 @@ void parse_commands() {
   for (;;) {
     listing::SharedExpansionBudget line_budget;  // every pattern of one line together
     parser.parse_one_command();
+  }
+}
+
+void run_command_loop() {
+  for (;;) {
+    try {
+      parse_commands();
+    } catch (const LineAbandoned&) {
+      // The lexer gave up on a line; go on with the next one.
+    } catch (const std::bad_alloc&) {
+      server::send_error_reply(421, "Local resource failure: malloc");
+      server::end_session(1);
+    }
   }
 }
 

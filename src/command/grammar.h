@@ -13,6 +13,11 @@ namespace wharfd::command {
 // `LineAbandoned` when the lexer gives up on a line.
 void parse_commands();
 
+// The command loop of a serving process: `parse_commands` again after every
+// abandoned line, and the session's end (421) when memory runs out. Leaves
+// only through `server::end_session`.
+[[noreturn]] void run_command_loop();
+
 extern const char* const transfer_type_names[];
 extern const char* const transfer_form_names[];
 extern const char* const file_structure_names[];

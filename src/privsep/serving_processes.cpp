@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
-#include <new>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 
 #include "auth/password.h"
 #include "command/grammar.h"
-#include "command/lexer.h"
 #include "privsep/channel.h"
 #include "privsep/handover.h"
 #include "privsep/syscall_filter.h"
@@ -158,19 +156,6 @@ void own_control_connection() {
   if (fcntl(0, F_SETOWN, getpid()) < 0) syslog(LOG_ERR, "fcntl F_SETOWN: %m");
 }
 
-[[noreturn]] void run_command_loop() {
-  for (;;) {
-    try {
-      command::parse_commands();
-    } catch (const command::LineAbandoned&) {
-      // The lexer gave up on a line; go on with the next one.
-    } catch (const std::bad_alloc&) {
-      server::send_error_reply(421, "Local resource failure: malloc");
-      server::end_session(1);
-    }
-  }
-}
-
 void send_greeting(const Greeting& greeting) {
   if (greeting.nologin) {
     server::send_text_lines(*greeting.nologin, 530);
@@ -272,7 +257,7 @@ auth::SetupFailure privilege_failure(const char* text) { return auth::SetupFailu
   own_control_connection();
   use_monitor(channel);
   auth::complete_login(home_missing);
-  run_command_loop();
+  command::run_command_loop();
 }
 
 }  // namespace
@@ -298,7 +283,7 @@ void become_pre_login_process(int channel, const Identity& account, const Greeti
   use_monitor(channel);
   if (started != nullptr) started();
   send_greeting(greeting);
-  run_command_loop();
+  command::run_command_loop();
 }
 
 LoginProcess start_login_process(int old_channel) {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,24 +72,6 @@ void invariant_failed(const char* what) {
   std::abort();
 }
 
-namespace {
-
-// The command loop of a session process (server/startup.cpp), which ends
-// only through end_session.
-[[noreturn]] void command_loop() {
-  for (;;) {
-    try {
-      command::parse_commands();
-    } catch (const command::LineAbandoned&) {
-    } catch (const std::bad_alloc&) {
-      server::send_error_reply(421, "Local resource failure: malloc");
-      server::end_session(1);
-    }
-  }
-}
-
-}  // namespace
-
 int run_session(const uint8_t* input, size_t size) {
   if (fuzzing_pid == 0) fuzzing_pid = getpid();
   int pair[2];
@@ -112,7 +93,7 @@ int run_session(const uint8_t* input, size_t size) {
   getresuid(&session_uids[0], &session_uids[1], &session_uids[2]);
   session_running = true;
   try {
-    command_loop();
+    command::run_command_loop();
   } catch (const SessionEnded& ended) {
     status = ended.status;
   }
