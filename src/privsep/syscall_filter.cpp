@@ -135,10 +135,9 @@ Steps steps_of(std::vector<uint32_t> calls) {
 // A binary search over the regions between the bounds: region r (below
 // bounds[r], at or above bounds[r - 1]) is allowed when r is odd. Each
 // comparison jumps straight to the next comparison or to one of the two
-// shared answers at the end. The kernel translates every instruction and
-// runs the filter for every call number when it loads it (to cache the
-// answers), so both the length and the depth count at each login: a linear
-// list of comparisons cost a millisecond, this a small part of one.
+// shared answers at the end. The kernel translates and compiles every
+// instruction at each login, so the length counts: a linear list of
+// comparisons cost a millisecond, this a small part of one.
 class Search {
  public:
   explicit Search(const Steps& steps) : steps_(steps) {}
@@ -200,6 +199,15 @@ class Search {
 class Program {
  public:
   Program() {
+    // When a filter is loaded the kernel runs it for every call number of
+    // both architectures, with interrupts off under the signal lock, to
+    // cache the calls it always allows. A serving process makes a few
+    // hundred calls before it ends, so the cache costs it more than it
+    // saves, and the interrupts held off slow the other CPUs' sessions
+    // (sessions/s at 256 clients rose by a sixth without it). A first load
+    // the kernel cannot evaluate ahead of time turns the cache off; the
+    // next instruction overwrites the accumulator.
+    add(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, instruction_pointer)));
     add(statement(BPF_LD | BPF_W | BPF_ABS, offset_of_arch));
     add(jump(BPF_JMP | BPF_JEQ | BPF_K, this_architecture, 1, 0));
     add(statement(BPF_RET | BPF_K, refuse));
