@@ -31,6 +31,8 @@ enum class MessageType : uint8_t {
   pass = 2,          // serving -> monitor: password check
   log_in = 3,        // serving -> monitor: set the checked account up
   greet = 4,         // monitor -> pre-login process: the connection is yours alone
+  connection = 5,    // spare's monitor -> its pre-login process: the connection and what is known of it
+  greeting_line = 6, // spare's monitor -> its pre-login process: one line of /etc/nologin or /etc/ftpwelcome
   user_verdict = 11,
   pass_verdict = 12,
   login_outcome = 13,

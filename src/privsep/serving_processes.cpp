@@ -18,6 +18,7 @@
 #include "command/grammar.h"
 #include "privsep/channel.h"
 #include "privsep/handover.h"
+#include "privsep/spare_session.h"
 #include "privsep/syscall_filter.h"
 #include "server/replies.h"
 #include "server/session.h"
@@ -260,11 +261,10 @@ auth::SetupFailure privilege_failure(const char* text) { return auth::SetupFailu
   command::run_command_loop();
 }
 
-}  // namespace
-
-void become_pre_login_process(int channel, const Identity& account, const Greeting& greeting, void (*started)()) {
+// `keep`: the descriptors that stay open (the channel among them).
+void confine_pre_login_process(const Identity& account, std::vector<int> keep) {
   const pid_t monitor = getppid();
-  keep_only({0, 1, channel}, monitor);
+  keep_only(std::move(keep), monitor);
   transfer::use_transfer_log(-1);  // nothing is transferred before a login
   setpgid(0, 0);
   if (!take_groups(account)) refuse_to_serve("setgroups/setresgid");
@@ -274,8 +274,11 @@ void become_pre_login_process(int channel, const Identity& account, const Greeti
   if (!shed_capabilities()) refuse_to_serve("capabilities");
   if (!die_with_monitor(monitor)) refuse_to_serve("parent-death signal");
   if (!apply_syscall_filter(FilterRole::pre_login)) refuse_to_serve("system-call filter");
-  // Only once the monitor has let go of the connection does the client
-  // hear the greeting.
+}
+
+// Only once the monitor has let go of the connection does the client
+// hear the greeting.
+[[noreturn]] void greet_when_told(int channel, const Greeting& greeting, void (*started)()) {
   Received go = receive_message(channel, keep_waiting);
   if (go.status != Received::Status::ok || go.message.type() != MessageType::greet) _exit(1);
   server::install_session_signal_handlers();
@@ -284,6 +287,20 @@ void become_pre_login_process(int channel, const Identity& account, const Greeti
   if (started != nullptr) started();
   send_greeting(greeting);
   command::run_command_loop();
+}
+
+}  // namespace
+
+void become_pre_login_process(int channel, const Identity& account, const Greeting& greeting, void (*started)()) {
+  confine_pre_login_process(account, {0, 1, channel});
+  greet_when_told(channel, greeting, started);
+}
+
+void become_spare_pre_login_process(int channel, const Identity& account, void (*started)()) {
+  confine_pre_login_process(account, {channel});
+  Greeting greeting;
+  if (!receive_connection_from_monitor(channel, greeting)) _exit(1);
+  greet_when_told(channel, greeting, started);
 }
 
 LoginProcess start_login_process(int old_channel) {

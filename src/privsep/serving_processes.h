@@ -29,6 +29,11 @@ struct Greeting {
 [[noreturn]] void become_pre_login_process(int monitor_channel, const Identity& account, const Greeting& greeting,
                                            void (*started)());
 
+// The same forked by a spare before any connection (spare_session.h): it
+// confines itself at once, then waits on its channel for the connection
+// and the greeting.
+[[noreturn]] void become_spare_pre_login_process(int monitor_channel, const Identity& account, void (*started)());
+
 // A login process as the monitor sees it: its pid and channel, and the
 // hand-over end for the old serving process; or why its set-up failed.
 struct LoginProcess {

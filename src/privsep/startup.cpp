@@ -2,7 +2,9 @@
 // a super-server on descriptors 0 and 1, or from the standalone listener),
 // its socket options and the first lines of the greeting. Then this process
 // becomes the session's monitor and forks the pre-login process, which
-// sends the 220 line and runs the command loop.
+// sends the 220 line and runs the command loop. In daemon mode the process
+// is the listener's spare and forks the pre-login process before its
+// connection comes (spare_session.h).
 #include "privsep/startup.h"
 
 #include <cerrno>
@@ -27,6 +29,7 @@
 #include "privsep/identity.h"
 #include "privsep/monitor.h"
 #include "privsep/serving_processes.h"
+#include "privsep/spare_session.h"
 #include "server/host_name.h"
 #include "server/listener.h"
 #include "server/passed_sockets.h"
@@ -77,11 +80,11 @@ void adopt_passed_connection(std::vector<int>& passed) {
   passed.clear();
 }
 
-// The descriptor of the accepted connection besides 0 and 1 (daemon mode).
+// In daemon mode: the spare's end of its socket pair with the listener,
+// on which the connection comes; otherwise the connection is on 0 and 1.
 int obtain_control_connection(const std::vector<int>& passed) {
   if (settings.daemon_mode) {
-    session.peer_addr.length = sizeof session.peer_addr.storage;
-    int fd = standalone_listener(settings.pid_file, session.peer_addr.get(), &session.peer_addr.length, passed);
+    int fd = standalone_listener(settings.pid_file, passed);
     if (fd < 0) _exit(1);
     return fd;
   }
@@ -202,18 +205,24 @@ Identity unprivileged_account() {
   }
   close(channel[1]);
   if (extra_connection_fd > 1) close(extra_connection_fd);
-  // Descriptors 0 and 1 stay taken, by /dev/null, so nothing else lands there.
-  int null_fd = open("/dev/null", O_RDWR);
-  if (null_fd >= 0) {
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    if (null_fd > 1) close(null_fd);
-  } else {
-    close(0);
-    close(1);
-  }
+  let_go_of_connection();
   send_message(channel[0], Message(MessageType::greet));
   run_monitor(channel[0], pid);
+}
+
+// Daemon mode: what needs no client is done before one comes; the rest
+// runs as in the super-server case once the listener has handed over the
+// connection, so that the client sees the same session.
+[[noreturn]] void serve_as_spare(const Identity& account, int listener_end) {
+  // Before the fork, so that the pre-login process has what it sets up
+  // (TLS: the commands offered, this session's own ticket key).
+  run_extensions(&StartupExtension::session_started);
+  const SparePreLogin pre_login = fork_spare_pre_login(account, &run_serving_extensions);
+  await_connection(listener_end, pre_login);
+  install_session_signal_handlers();
+  prepare_control_socket();
+  look_up_peer_name();
+  pass_session_to_pre_login(pre_login, read_greeting());
 }
 
 }  // namespace
@@ -250,6 +259,7 @@ void run_server(int argc, char** argv) {
   set_end_of_session_hook(auth::end_login);
   set_urgent_data_hook(transfer::handle_urgent_data);
   const int extra_connection_fd = obtain_control_connection(passed);
+  if (settings.daemon_mode) serve_as_spare(account, extra_connection_fd);
   install_session_signal_handlers();
   prepare_control_socket();
   run_extensions(&StartupExtension::session_started);

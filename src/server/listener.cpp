@@ -1,21 +1,24 @@
 // The standalone listener of daemon mode. The started process detaches with
 // two forks and waits for the listener's word (readiness.h); the listener
-// then accepts on its sockets and forks one child per admitted connection,
-// which returns into start-up with the connection on descriptors 0 and 1,
-// exactly as a super-server would have left it.
+// then keeps one spare session forked ahead (spare_slot.h), accepts on its
+// sockets and hands each admitted connection to the spare, which has
+// returned into start-up and waits for it there.
 //
 // Signals follow the session's rule: SIGCHLD, SIGTERM and SIGINT are blocked
 // except inside the one ppoll, where their handlers only set flags; reaping
 // and stopping run after it in normal context.
 #include "server/listener.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +29,7 @@
 #include "server/readiness.h"
 #include "server/session_table.h"
 #include "server/settings.h"
+#include "server/spare_slot.h"
 
 namespace wharfd::server {
 
@@ -238,15 +242,68 @@ void refuse(int connection, Admission admission, const std::string& address, con
   close(connection);
 }
 
-void reap_children(SessionTable& table) {
+int64_t monotonic_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The spare ahead of the next connection. One that ends unused soon after
+// its start points at a fault that the next one would meet too (a broken
+// empty root, no memory): the next is then forked later and later, so that
+// a lasting fault costs a fork now and then rather than a busy loop. A
+// client that comes meanwhile gets a spare forked for it at once.
+struct SpareKeeper {
+  Spare spare;
+  int64_t started_ms = 0;
+  int64_t next_start_ms = 0;
+  int64_t delay_ms = 0;
+
+  static constexpr int64_t quick_end_ms = 1000;
+  static constexpr int64_t longest_delay_ms = 64000;
+
+  // A failed fork counts as a spare that ended at once.
+  void start() {
+    spare = fork_spare();
+    started_ms = monotonic_ms();
+    if (spare.pid < 0) back_off(started_ms);
+  }
+  void back_off(int64_t now) {
+    delay_ms = now - started_ms < quick_end_ms ? std::min(std::max<int64_t>(delay_ms * 2, 1000), longest_delay_ms) : 0;
+    next_start_ms = started_ms + delay_ms;
+  }
+  // ppoll's time-out: when the missing spare is due, or none.
+  std::optional<timespec> wait_limit() const {
+    if (spare.pid > 0) return std::nullopt;
+    int64_t left = std::max<int64_t>(next_start_ms - monotonic_ms(), 0);
+    return timespec{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+  }
+  bool due() const { return spare.pid < 0 && monotonic_ms() >= next_start_ms; }
+  // True when `pid` was the spare.
+  bool ended(pid_t pid) {
+    if (spare.pid <= 0 || pid != spare.pid) return false;
+    release_spare(spare);
+    back_off(monotonic_ms());
+    return true;
+  }
+  void used() {
+    release_spare(spare);
+    delay_ms = 0;
+    next_start_ms = 0;
+  }
+};
+
+void reap_children(SessionTable& table, SpareKeeper& keeper) {
   child_ended = 0;
   pid_t pid;
-  while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) table.remove(pid);
+  while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0)
+    if (!keeper.ended(pid)) table.remove(pid);
 }
 
 [[noreturn]] void stop_listening(const std::vector<int>& listeners, const std::string& pid_file,
-                                 const SessionTable& table) {
+                                 const SessionTable& table, SpareKeeper& keeper) {
   for (int fd : listeners) close(fd);
+  dismiss_spare(keeper.spare);
   syslog(LOG_INFO, "got signal %s: the listener stops, %d sessions go on", strsignal(stop_signal), table.sessions());
   if (!pid_file.empty()) unlink(pid_file.c_str());
   announce_stopping();
@@ -264,8 +321,7 @@ void survive_failed_accept() {
 
 }  // namespace
 
-int standalone_listener(const std::string& pid_file, sockaddr* peer_address, socklen_t* peer_length,
-                        const std::vector<int>& passed) {
+int standalone_listener(const std::string& pid_file, const std::vector<int>& passed) {
   if (!settings.foreground && !detach_and_wait()) return -1;
   install_listener_signal_handlers();
   std::vector<int> listeners = open_listeners(passed);
@@ -288,14 +344,27 @@ int standalone_listener(const std::string& pid_file, sockaddr* peer_address, soc
 
   std::vector<pollfd> waiting;
   for (int fd : listeners) waiting.push_back({fd, POLLIN, 0});
+  SpareKeeper keeper;
+  // Returns in the spare: start-up goes on there and waits for its
+  // connection on the socket pair's end.
+  auto start_spare = [&]() -> bool {
+    keeper.start();
+    if (keeper.spare.pid != 0) return false;
+    for (int fd : listeners) close(fd);
+    return true;
+  };
   for (;;) {
-    if (stop_signal) stop_listening(listeners, written_pid_file, table);
-    if (child_ended) reap_children(table);
-    if (ppoll(waiting.data(), waiting.size(), nullptr, &wait_mask) < 0) continue;
+    if (stop_signal) stop_listening(listeners, written_pid_file, table, keeper);
+    if (child_ended) reap_children(table, keeper);
+    if (keeper.due() && start_spare()) return keeper.spare.end;
+    std::optional<timespec> limit = keeper.wait_limit();
+    if (ppoll(waiting.data(), waiting.size(), limit ? &*limit : nullptr, &wait_mask) <= 0) continue;
     for (const pollfd& ready : waiting) {
       if (!(ready.revents & POLLIN)) continue;
-      *peer_length = sizeof(sockaddr_storage);
-      int connection = accept4(ready.fd, peer_address, peer_length, 0);
+      sockaddr_storage peer;
+      socklen_t peer_length = sizeof peer;
+      sockaddr* peer_address = reinterpret_cast<sockaddr*>(&peer);
+      int connection = accept4(ready.fd, peer_address, &peer_length, 0);
       if (connection < 0) {
         survive_failed_accept();
         continue;
@@ -306,22 +375,22 @@ int standalone_listener(const std::string& pid_file, sockaddr* peer_address, soc
         refuse(connection, admission, address, table);
         continue;
       }
-      pid_t child = fork();
-      if (child == 0) {
-        for (int fd : listeners) close(fd);
-        // SIGTERM and SIGINT stay blocked until the session's own handlers
-        // are in place; start-up unblocks them.
-        sigset_t child_signal;
-        sigemptyset(&child_signal);
-        sigaddset(&child_signal, SIGCHLD);
-        sigprocmask(SIG_UNBLOCK, &child_signal, nullptr);
-        dup2(connection, 0);
-        dup2(connection, 1);
-        return connection;
+      // A spare that is gone but not yet reaped refuses the hand-over;
+      // the connection then goes to one forked for it.
+      bool handed = hand_connection(keeper.spare, connection, peer_address, peer_length);
+      if (!handed) {
+        dismiss_spare(keeper.spare);
+        if (start_spare()) {
+          close(connection);
+          return keeper.spare.end;
+        }
+        handed = hand_connection(keeper.spare, connection, peer_address, peer_length);
       }
-      // Also when the fork failed: that connection is closed unserved.
-      if (child > 0) table.add(child, address);
+      // Unhanded (the fork failed), the connection is closed unserved.
+      if (handed) table.add(keeper.spare.pid, address);
+      keeper.used();
       close(connection);
+      if (start_spare()) return keeper.spare.end;
     }
   }
 }

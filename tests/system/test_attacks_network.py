@@ -156,6 +156,6 @@ def test_lister_child_of_a_daemon_session_holds_only_its_pipe(tmp_path):
 
 
 def daemon_session(daemon):
-    from test_daemon import children_of
-    (session, _), = children_of(daemon.listener)
+    from test_daemon import sessions_of
+    (session, _), = sessions_of(daemon.listener)
     return session

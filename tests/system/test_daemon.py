@@ -140,6 +140,59 @@ def children_of(pid):
     return found
 
 
+def socket_inodes(pid):
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except FileNotFoundError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(int(target[8:-1]))
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return inodes
+
+
+def spare_link(listener):
+    """(spare pid, the listener's socket inode to it): the spare is the
+    child that holds the other end of a socket pair with the listener
+    (sessions hold none); (None, None) while there is none."""
+    peers = {}
+    for line in subprocess.run(["ss", "-xaH"], capture_output=True, text=True, check=True).stdout.splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[5].isdigit() and fields[7].isdigit():
+            peers[int(fields[5])] = int(fields[7])
+    ends = {peers[inode]: inode for inode in socket_inodes(listener) if inode in peers}
+    for pid, state in children_of(listener):
+        if state != "Z":
+            for inode in socket_inodes(pid) & ends.keys():
+                return pid, ends[inode]
+    return None, None
+
+
+def spare_of(listener):
+    return spare_link(listener)[0]
+
+
+def sessions_of(listener):
+    """The listener's children that serve (or served) a client: all but its spare."""
+    spare = spare_of(listener)
+    return [(pid, state) for pid, state in children_of(listener) if pid != spare]
+
+
+def wait_for_spare(listener, timeout=TIMEOUT):
+    """The listener's spare once its pre-login process is there, waiting."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        spare = spare_of(listener)
+        if spare is not None and children_of(spare):
+            return spare
+        time.sleep(0.02)
+    raise AssertionError(f"listener {listener} has no spare session: {children_of(listener)}")
+
+
 @pytest.fixture
 def daemons():
     started = []
@@ -399,8 +452,9 @@ def test_session_limits_refuse_with_421_before_any_session_starts(daemons, tmp_p
         over_all = attempt("::1")
         assert over_all.read_all() == b"421 Too many sessions (at most 3); try again later.\r\n"
         syslog.wait_for(r"^refused connection from ::1: 3 sessions running, the limit is 3$", mark=mark, pid=listener)
-        # No process was started for the refused ones.
-        assert len(children_of(listener)) == 3
+        # No process was started for the refused ones, nor was the spare used.
+        assert len(sessions_of(listener)) == 3
+        wait_for_spare(listener)
         started = [r for r in syslog.since(mark) if r.message.startswith("connection from")]
         assert [r.message for r in started] in ([f"connection from {SECOND_IPV4}"],
                                                 [f"connection from ::ffff:{SECOND_IPV4}"]), started
@@ -409,7 +463,7 @@ def test_session_limits_refuse_with_421_before_any_session_starts(daemons, tmp_p
         assert first.command("QUIT").code == 221
         first.read_all()
         deadline = time.time() + TIMEOUT
-        while len(children_of(listener)) > 2 and time.time() < deadline:
+        while len(sessions_of(listener)) > 2 and time.time() < deadline:
             time.sleep(0.05)
         again = attempt("127.0.0.1")
         assert again.reply().code == 220
@@ -418,12 +472,12 @@ def test_session_limits_refuse_with_421_before_any_session_starts(daemons, tmp_p
 
 
 def session_of(parent):
-    """The one session process under `parent`, once it is there."""
+    """The one session process under `parent` (besides its spare), once it is there."""
     deadline = time.time() + TIMEOUT
-    while not children_of(parent):
+    while not sessions_of(parent):
         assert time.time() < deadline, "no session process"
         time.sleep(0.05)
-    [(pid, _)] = children_of(parent)
+    [(pid, _)] = sessions_of(parent)
     return pid
 
 
@@ -496,7 +550,7 @@ def test_sockets_passed_by_a_service_manager(tmp_path, syslog):
             for control in controls:
                 assert control.greeting.code == 220
             assert listening_addresses() == ["127.0.0.1:2121"]
-            assert len(children_of(activator.pid)) == 2
+            assert len(sessions_of(activator.pid)) == 2
             controls[0].login("ftp", "guest@example.com")
             assert retrieve_passive(controls[0], "127.0.0.1") == HELLO_BYTES
         finally:
@@ -554,9 +608,10 @@ def test_ended_sessions_are_reaped(daemons, tmp_path):
             control.read_all()
             control.close()
         deadline = time.time() + TIMEOUT
-        while children_of(listener) and time.time() < deadline:
+        while sessions_of(listener) and time.time() < deadline:
             time.sleep(0.05)
-        assert children_of(listener) == []     # no zombies left behind
+        assert sessions_of(listener) == []     # no zombies left behind
+        assert [state for _, state in children_of(listener)] == ["S"]   # the spare alone
         assert connect("127.0.0.1").greeting.code == 220
 
     in_network_namespace(body)

@@ -24,9 +24,9 @@ import time
 import pytest
 
 from conftest import PASSWORD, TIMEOUT, serving_process
-from robust_support import (DaemonUnderTest, alive, connect, descriptors, in_network_namespace,
+from robust_support import (DaemonUnderTest, alive, connect, descriptors, in_network_namespace, listener_descriptors,
                             session_children, wait_until)
-from test_daemon import children_of
+from test_daemon import sessions_of
 from test_hardening import cache_value
 from test_wtmp import WTMP, records_since
 from transfer_support import login_in, passive, put_file, read_to_end, sha, stalled_retrieve, work_area
@@ -161,7 +161,7 @@ def test_killed_session_leaves_the_listener_and_other_sessions_alone(tmp_path, a
     def body():
         daemon = DaemonUnderTest(tmp_path)
         try:
-            held = descriptors(daemon.listener)
+            held = listener_descriptors(daemon.listener)
             sessions = []
             for _ in range(3):
                 control = connect()
@@ -169,14 +169,14 @@ def test_killed_session_leaves_the_listener_and_other_sessions_alone(tmp_path, a
                 assert control.command(f"CWD {area}").code == 250
                 assert control.command("TYPE I").code == 200
                 sessions.append(control)
-            assert wait_until(lambda: len(children_of(daemon.listener)) == 3)
-            pids = sorted(pid for pid, _ in children_of(daemon.listener))
+            assert wait_until(lambda: len(sessions_of(daemon.listener)) == 3)
+            pids = sorted(pid for pid, _ in sessions_of(daemon.listener))
             # The victim is in a transfer, one bystander too, one idle.
             victim_data, _ = stalled_retrieve(sessions[0], "big")
             bystander_sock, _ = stalled_retrieve(sessions[1], "big")
             victim = session_of(sessions[0], pids)
             os.kill(victim, signal.SIGKILL)
-            assert wait_until(lambda: victim not in [p for p, _ in children_of(daemon.listener)]), \
+            assert wait_until(lambda: victim not in [p for p, _ in sessions_of(daemon.listener)]), \
                 "killed session not reaped"
             assert sessions[0].read_all() == b""
             victim_data.close()
@@ -192,7 +192,7 @@ def test_killed_session_leaves_the_listener_and_other_sessions_alone(tmp_path, a
             for control in sessions[1:]:
                 assert control.command("QUIT").code == 221
             assert daemon.quiet()
-            assert descriptors(daemon.listener) == held
+            assert listener_descriptors(daemon.listener) == held
         finally:
             daemon.stop()
 

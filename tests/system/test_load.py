@@ -12,8 +12,9 @@ import time
 import pytest
 
 from conftest import FIXTURE, PASSWORD, refusing_port
-from robust_support import (Client, DaemonUnderTest, children_of, connect, descriptors, in_network_namespace,
-                            memory_bound, network_namespace, resident_kib, run_threads, servers_in_namespace, sha)
+from robust_support import (Client, DaemonUnderTest, connect, descriptors, in_network_namespace,
+                            listener_descriptors, memory_bound, network_namespace, resident_kib, run_threads,
+                            servers_in_namespace, sessions_of, sha, spare_processes)
 from test_wtmp import WTMP, records_since
 from transfer_support import put_file, work_area
 
@@ -49,7 +50,7 @@ def load_areas():
 
 
 def listener_state(pid):
-    return descriptors(pid), resident_kib(pid)
+    return listener_descriptors(pid), resident_kib(pid)
 
 
 def one_session(i, areas, files, connect_lock, logged_in, stored, observed):
@@ -121,7 +122,7 @@ def test_two_hundred_sessions_at_once(tmp_path, load_areas):
             def count_when_all_logged_in():
                 try:
                     logged_in.wait(120)
-                    observed["sessions"] = len(children_of(daemon.listener))
+                    observed["sessions"] = len(sessions_of(daemon.listener))
                 finally:
                     observed["go"].set()
 
@@ -133,7 +134,7 @@ def test_two_hundred_sessions_at_once(tmp_path, load_areas):
             assert failures == [], failures[:5]
             assert observed.get("sessions") == SESSIONS
             assert daemon.quiet(), "sessions left behind"
-            assert servers_in_namespace(namespace) == [daemon.listener]
+            assert servers_in_namespace(namespace) == sorted([daemon.listener] + spare_processes(daemon.listener))
             fds_after, rss_after = listener_state(daemon.listener)
             return stored, spent, (fds_before, rss_before), (fds_after, rss_after)
         finally:
@@ -186,7 +187,7 @@ def test_a_thousand_sessions_in_a_row(tmp_path):
                 open_and_close(i)
             spent = time.time() - started
             assert daemon.quiet()
-            assert servers_in_namespace(namespace) == [daemon.listener]
+            assert servers_in_namespace(namespace) == sorted([daemon.listener] + spare_processes(daemon.listener))
             fds_after, rss_after = listener_state(daemon.listener)
             return spent, (fds_before, rss_before), (fds_after, rss_after)
         finally:

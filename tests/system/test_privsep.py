@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import FIXTURE, PASSWORD, TIMEOUT, status_field
-from test_daemon import children_of, connect, daemons, in_network_namespace, wait_listening  # noqa: F401
+from test_daemon import children_of, connect, sessions_of, daemons, in_network_namespace, wait_listening  # noqa: F401
 from test_pam import UNIX_STACK
 from test_wtmp import WTMP, records_since
 
@@ -114,9 +114,9 @@ def test_serving_process_under_the_daemon(daemons, tmp_path, user, password, uid
         wait_listening()
         c = connect("127.0.0.1")
         deadline = time.time() + TIMEOUT
-        while not children_of(listener) and time.time() < deadline:
+        while not sessions_of(listener) and time.time() < deadline:
             time.sleep(0.01)
-        [(monitor, _)] = children_of(listener)
+        [(monitor, _)] = sessions_of(listener)
         check_session(c, monitor, user, password, uid, gid, groups, root)
         c.command("QUIT")
     in_network_namespace(body)
