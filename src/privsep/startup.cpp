@@ -183,8 +183,7 @@ Identity unprivileged_account() {
 
 // Forks the pre-login process, lets go of the connection, and from then on
 // only monitors.
-[[noreturn]] void hand_session_to_pre_login(const Identity& account, const Greeting& greeting,
-                                            int extra_connection_fd) {
+[[noreturn]] void hand_session_to_pre_login(const Identity& account, const Greeting& greeting) {
   int channel[2];
   if (!make_channel(channel)) {
     syslog(LOG_ERR, "monitor channel: %m");
@@ -204,7 +203,6 @@ Identity unprivileged_account() {
     become_pre_login_process(channel[1], account, greeting, &run_serving_extensions);
   }
   close(channel[1]);
-  if (extra_connection_fd > 1) close(extra_connection_fd);
   let_go_of_connection();
   send_message(channel[0], Message(MessageType::greet));
   run_monitor(channel[0], pid);
@@ -258,14 +256,14 @@ void run_server(int argc, char** argv) {
   }
   set_end_of_session_hook(auth::end_login);
   set_urgent_data_hook(transfer::handle_urgent_data);
-  const int extra_connection_fd = obtain_control_connection(passed);
-  if (settings.daemon_mode) serve_as_spare(account, extra_connection_fd);
+  const int listener_end = obtain_control_connection(passed);
+  if (settings.daemon_mode) serve_as_spare(account, listener_end);
   install_session_signal_handlers();
   prepare_control_socket();
   run_extensions(&StartupExtension::session_started);
   look_up_peer_name();
   const Greeting greeting = read_greeting();
-  hand_session_to_pre_login(account, greeting, extra_connection_fd);
+  hand_session_to_pre_login(account, greeting);
 }
 
 }  // namespace wharfd::privsep
