@@ -1,5 +1,6 @@
 // The processes that read the client's bytes. The pre-login process is
-// forked by the monitor after the greeting's first lines and serves as an
+// forked by the monitor after the greeting's first lines (a daemon's spare
+// forks it before its connection comes) and serves as an
 // unprivileged account in an empty root; each completed login gets a new
 // process, forked by the monitor, that takes the account's identity for
 // good and then receives the session from the process before it. Both ask
