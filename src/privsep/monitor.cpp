@@ -24,6 +24,7 @@
 #include "auth/failure_pacing.h"
 #include "auth/login.h"
 #include "auth/login_authority.h"
+#include "privsep/idle_memory.h"
 #include "privsep/serving_processes.h"
 #include "server/session.h"
 
@@ -252,6 +253,7 @@ void run_monitor(int channel, pid_t serving) {
   for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) sigaddset(&waited, s);
   sigset_t open_mask;
   sigprocmask(SIG_BLOCK, &waited, &open_mask);
+  bool released = false;  // memory given back since the last login
   for (;;) {
     if (pending_termination) {
       syslog(LOG_ERR, "got signal %s", strsignal(pending_termination));
@@ -263,7 +265,18 @@ void run_monitor(int channel, pid_t serving) {
       if (reap_children(monitor.serving, status)) end_monitored_session(exit_code_of(status));
     }
     pollfd ready{monitor.channel, POLLIN, 0};
-    if (ppoll(&ready, 1, nullptr, &open_mask) <= 0) continue;
+    // A completed login leaves the monitor nothing to do until the next
+    // USER or the end of the session; once the session has stayed quiet
+    // for a moment (short sessions never get there) it gives back what it
+    // no longer runs.
+    const bool may_release = monitor.state == LoginState::logged_in && !released;
+    const timespec quiet_moment{0, 50 * 1000 * 1000};
+    const int ready_count = ppoll(&ready, 1, may_release ? &quiet_moment : nullptr, &open_mask);
+    if (ready_count == 0 && may_release) {
+      release_idle_memory();
+      released = true;
+    }
+    if (ready_count <= 0) continue;
     Received received = receive_message(monitor.channel);
     if (received.status == Received::Status::end_of_stream) {
       // The serving process has ended or is ending.
@@ -274,6 +287,7 @@ void run_monitor(int channel, pid_t serving) {
       syslog(LOG_ERR, "monitor: %s; ending the session", why.c_str());
       stop_serving(monitor, 1);
     }
+    if (monitor.state != LoginState::logged_in) released = false;
   }
 }
 
