@@ -63,8 +63,19 @@ def descriptors(pid):
     return {int(fd): os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
 
 
+def unix_socket_types():
+    """socket:[inode] -> the type of each Unix socket (2 datagram, 5 seqpacket)."""
+    types = {}
+    with open("/proc/net/unix") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            types[f"socket:[{fields[6]}]"] = int(fields[4], 16)
+    return types
+
+
 @pytest.mark.parametrize("after_a_login", [False, True])
-def test_candidate_holds_nothing_of_the_client_and_becomes_the_login(wharfd, after_a_login):
+def test_candidate_holds_nothing_of_the_client_and_becomes_the_login(wharfd, syslog, after_a_login):
     c = wharfd().connect()
     monitor = c.child.pid
     if after_a_login:
@@ -76,9 +87,11 @@ def test_candidate_holds_nothing_of_the_client_and_becomes_the_login(wharfd, aft
     fds = descriptors(candidate)
     assert {fds[0], fds[1], fds[2]} == {"/dev/null"}
     sockets = socket_inodes(candidate)
-    # Its channel and its hand-over end; nothing the monitor or the serving
+    types = unix_socket_types()
+    # Its channel and its hand-over end, the log socket (a datagram one, of
+    # the syslog fixture here), and nothing the monitor or the serving
     # process holds: not the control connection, not the old channel.
-    assert len(sockets) == 2, fds
+    assert sorted(types.get(s) for s in sockets) == [2, 5, 5], fds
     assert not sockets & socket_inodes(serving), fds
     assert not sockets & socket_inodes(monitor), fds
     assert os.readlink(f"/proc/{serving}/fd/0") not in sockets
