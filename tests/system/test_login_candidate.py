@@ -133,6 +133,20 @@ def test_account_mapped_by_pam_is_the_one_taken(wharfd, etc_file):
     assert c.command("PWD").text.startswith(f'"{HOME}/erin"')
 
 
+def test_candidate_killed_before_pass_leaves_the_login_to_a_fresh_fork(wharfd):
+    c = wharfd().connect()
+    monitor = c.child.pid
+    assert c.command("USER carol").code == 331
+    candidate = candidate_of(monitor)
+    os.kill(candidate, signal.SIGKILL)
+    assert gone(candidate), "reaped by the monitor"
+    assert c.command(f"PASS {PASSWORD}").code == 230
+    serving = serving_process(monitor, 2004)
+    assert serving != candidate
+    assert_dropped(serving, 2004, 2004, [2004, 2100])
+    assert c.command("PWD").text.startswith(f'"{HOME}/carol"')
+
+
 @pytest.mark.parametrize("step,reply,replaced", [
     ("USER erin", 331, True),         # another name: a new candidate
     ("USER bob", 331, False),         # refused (ftpusers): none
