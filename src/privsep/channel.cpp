@@ -57,6 +57,8 @@ void Message::take_bytes(void* data, size_t size) {
   if (!take(data, size)) std::memset(data, 0, size);
 }
 
+void Message::wipe() { explicit_bzero(bytes_.data(), bytes_.size()); }
+
 bool send_message(int fd, const Message& message, const std::vector<int>& descriptors) {
   if (message.bytes().size() > message_size_limit || descriptors.size() > descriptor_limit) {
     errno = EMSGSIZE;

@@ -31,8 +31,9 @@ enum class MessageType : uint8_t {
   pass = 2,          // serving -> monitor: password check
   log_in = 3,        // serving -> monitor: set the checked account up
   greet = 4,         // monitor -> pre-login process: the connection is yours alone
-  connection = 5,    // spare's monitor -> its pre-login process: the connection and what is known of it
-  greeting_line = 6, // spare's monitor -> its pre-login process: one line of /etc/nologin or /etc/ftpwelcome
+  go = 5,            // monitor -> waiting login process: the identity to take
+  connection = 6,    // spare's monitor -> its pre-login process: the connection and what is known of it
+  greeting_line = 7, // spare's monitor -> its pre-login process: one line of /etc/nologin or /etc/ftpwelcome
   user_verdict = 11,
   pass_verdict = 12,
   login_outcome = 13,
@@ -57,6 +58,8 @@ class Message {
   std::string take_text();
   // Exactly `size` bytes, or marks the message malformed.
   void take_bytes(void* data, size_t size);
+  // Overwrites the bytes (a password's message, before its memory is freed).
+  void wipe();
   // False once a take ran past the end; at_end: every byte was taken.
   bool well_formed() const { return well_formed_; }
   bool at_end() const { return position_ == bytes_.size(); }

@@ -24,6 +24,7 @@
 #include "auth/failure_pacing.h"
 #include "auth/login.h"
 #include "auth/login_authority.h"
+#include "privsep/idle_memory.h"
 #include "privsep/serving_processes.h"
 #include "server/session.h"
 
@@ -60,6 +61,8 @@ RequestOutcome on_user(Monitor& monitor, Message& request, std::string& why) {
     why = "USER after a restricted login";
     return RequestOutcome::violation;
   }
+  // A candidate forked for an earlier name was forked for that account's attempt.
+  discard_candidate(monitor.candidate);
   const std::string name = request.take_text();
   auth::UserVerdict verdict = auth::decide_user(name.c_str());
   monitor.state = LoginState::user_given;
@@ -70,6 +73,11 @@ RequestOutcome on_user(Monitor& monitor, Message& request, std::string& why) {
   put_optional(reply, verdict.message);
   reply.put_text(verdict.account_name);
   answer(monitor, reply);
+  // Forked now, while the client types the password and while it is
+  // checked; before the PASS request is read, so that the password is never
+  // in the memory the candidate copies.
+  if (verdict.refused == 0 && !server::session.credentials.denied)
+    monitor.candidate = start_candidate(monitor.channel);
   return RequestOutcome::answered;
 }
 
@@ -97,6 +105,8 @@ RequestOutcome on_pass(Monitor& monitor, Message& request, std::string& why) {
   put_optional(reply, verdict.message);
   reply.put_number(verdict.expired);
   answer(monitor, reply);
+  // A failed attempt has to start again with USER.
+  if (!verdict.accepted) discard_candidate(monitor.candidate);
   return RequestOutcome::answered;
 }
 
@@ -104,7 +114,7 @@ RequestOutcome on_log_in(Monitor& monitor, Message&, std::string&) {
   const server::Credentials& credentials = server::session.credentials;
   monitor.restricted_login = credentials.guest || credentials.change_root;
   auth::record_login();
-  LoginProcess started = start_login_process(monitor.channel);
+  LoginProcess started = start_login_process(monitor.channel, monitor.candidate);
   if (started.failure) {
     auth::end_login();
     monitor.failures++;
@@ -162,9 +172,14 @@ RequestOutcome handle_request(Monitor& monitor, Received& received, std::string&
     // The one text field, if any, is checked before anything acts on it.
     if (rule.has_text) {
       Message probe = request;
-      const std::string text = probe.take_text();
-      if (!probe.well_formed() || !probe.at_end() || text.size() > text_field_limit ||
-          text.find('\0') != std::string::npos) {
+      std::string text = probe.take_text();
+      const bool malformed = !probe.well_formed() || !probe.at_end() || text.size() > text_field_limit ||
+                             text.find('\0') != std::string::npos;
+      // Later candidates are copies of this memory: no password stays in it.
+      explicit_bzero(text.data(), text.size());
+      probe.wipe();
+      if (malformed) {
+        request.wipe();
         why = "malformed request (type " + std::to_string(static_cast<int>(rule.type)) + ")";
         return RequestOutcome::violation;
       }
@@ -172,7 +187,9 @@ RequestOutcome handle_request(Monitor& monitor, Received& received, std::string&
       why = "malformed request (type " + std::to_string(static_cast<int>(rule.type)) + ")";
       return RequestOutcome::violation;
     }
-    return rule.action(monitor, request, why);
+    const RequestOutcome outcome = rule.action(monitor, request, why);
+    request.wipe();
+    return outcome;
   }
   why = "unknown request (type " + std::to_string(static_cast<int>(request.type())) + ")";
   return RequestOutcome::violation;
@@ -192,7 +209,9 @@ int exit_code_of(int status) {
   return 255;
 }
 
-[[noreturn]] void end_monitored_session(int exit_code) {
+// Every way out of the monitor passes here, or through stop_serving first.
+[[noreturn]] void end_monitored_session(Monitor& monitor, int exit_code) {
+  discard_candidate(monitor.candidate);
   auth::end_login();
   _exit(exit_code & 0xff);
 }
@@ -207,22 +226,27 @@ int wait_for_serving(pid_t serving) {
   }
 }
 
-[[noreturn]] void stop_serving(const Monitor& monitor, int exit_code) {
+[[noreturn]] void stop_serving(Monitor& monitor, int exit_code) {
+  // Before any wait for just any child, which could reap the candidate and
+  // leave its pid to be killed once it names another process.
+  discard_candidate(monitor.candidate);
   if (monitor.serving > 0) {
     kill(monitor.serving, SIGKILL);
     wait_for_serving(monitor.serving);
   }
-  end_monitored_session(exit_code);
+  end_monitored_session(monitor, exit_code);
 }
 
-// Reaps ended children; true with the status when the serving one is among them.
-bool reap_children(pid_t serving, int& serving_status) {
+// Reaps ended children; true with the status when the serving one is among
+// them. A candidate that died is forgotten, and its login forks anew.
+bool reap_children(Monitor& monitor, int& serving_status) {
   bool ended = false;
   for (;;) {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return ended;
-    if (pid == serving) {
+    if (pid == monitor.candidate.pid) forget_candidate(monitor.candidate);
+    if (pid == monitor.serving) {
       ended = true;
       serving_status = status;
     }
@@ -252,6 +276,7 @@ void run_monitor(int channel, pid_t serving) {
   for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) sigaddset(&waited, s);
   sigset_t open_mask;
   sigprocmask(SIG_BLOCK, &waited, &open_mask);
+  bool released = false;  // memory given back since the last login
   for (;;) {
     if (pending_termination) {
       syslog(LOG_ERR, "got signal %s", strsignal(pending_termination));
@@ -260,20 +285,33 @@ void run_monitor(int channel, pid_t serving) {
     if (pending_child) {
       pending_child = 0;
       int status = 0;
-      if (reap_children(monitor.serving, status)) end_monitored_session(exit_code_of(status));
+      if (reap_children(monitor, status)) end_monitored_session(monitor, exit_code_of(status));
     }
     pollfd ready{monitor.channel, POLLIN, 0};
-    if (ppoll(&ready, 1, nullptr, &open_mask) <= 0) continue;
+    // A completed login leaves the monitor nothing to do until the next
+    // USER or the end of the session; once the session has stayed quiet
+    // for a moment (short sessions never get there) it gives back what it
+    // no longer runs.
+    const bool may_release = monitor.state == LoginState::logged_in && !released;
+    const timespec quiet_moment{0, 50 * 1000 * 1000};
+    const int ready_count = ppoll(&ready, 1, may_release ? &quiet_moment : nullptr, &open_mask);
+    if (ready_count == 0 && may_release) {
+      release_idle_memory();
+      released = true;
+    }
+    if (ready_count <= 0) continue;
     Received received = receive_message(monitor.channel);
     if (received.status == Received::Status::end_of_stream) {
       // The serving process has ended or is ending.
-      end_monitored_session(exit_code_of(wait_for_serving(monitor.serving)));
+      discard_candidate(monitor.candidate);
+      end_monitored_session(monitor, exit_code_of(wait_for_serving(monitor.serving)));
     }
     std::string why;
     if (handle_request(monitor, received, why) == RequestOutcome::violation) {
       syslog(LOG_ERR, "monitor: %s; ending the session", why.c_str());
       stop_serving(monitor, 1);
     }
+    if (monitor.state != LoginState::logged_in) released = false;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "command/grammar.h"
 #include "privsep/channel.h"
 #include "privsep/handover.h"
+#include "privsep/login_order.h"
 #include "privsep/spare_session.h"
 #include "privsep/syscall_filter.h"
 #include "server/replies.h"
@@ -198,16 +199,23 @@ void report(int channel, const auth::SetupFailure* failure, bool home_missing) {
 
 auth::SetupFailure privilege_failure(const char* text) { return auth::SetupFailure{550, text, true, 1}; }
 
-[[noreturn]] void become_login_process(int channel, int handover, pid_t monitor) {
-  server::Credentials& credentials = session.credentials;
+// What a login process does first, before it knows whose it is: nothing
+// of the monitor's but its channel, the hand-over end and the transfer log.
+void leave_the_monitor(int channel, int handover, pid_t monitor) {
   std::vector<int> keep{channel, handover};
   // The transfer log was opened at start-up, where the whole file system is seen.
   if (transfer::transfer_log_descriptor() >= 0) keep.push_back(transfer::transfer_log_descriptor());
   keep_only(keep, monitor);
   // Nothing of the monitor's secrets stays in this process's memory.
-  auth::wipe(credentials.password_hash);
+  auth::wipe(session.credentials.password_hash);
   session.pam_handle = nullptr;
   setpgid(0, 0);
+}
+
+// The account's identity (the session's credentials), for good, then the
+// report and the session.
+[[noreturn]] void become_login_process(int channel, int handover, pid_t monitor) {
+  server::Credentials& credentials = session.credentials;
   const bool restricted = credentials.guest || credentials.change_root;
 
   Identity identity;
@@ -303,21 +311,39 @@ void become_spare_pre_login_process(int channel, const Identity& account, void (
   greet_when_told(channel, greeting, started);
 }
 
-LoginProcess start_login_process(int old_channel) {
+namespace {
+
+// Root with every capability until the order comes, and a copy of the
+// monitor from before the password was read: it does nothing but wait.
+[[noreturn]] void wait_for_login_order(int channel, int handover, pid_t monitor) {
+  leave_the_monitor(channel, handover, monitor);
+  if (!die_with_monitor(monitor)) _exit(1);
+  Received order = receive_message(channel, keep_waiting);
+  for (int d : order.descriptors) close(d);
+  if (order.status != Received::Status::ok || !apply_login_order(order.message, session)) _exit(1);
+  become_login_process(channel, handover, monitor);
+}
+
+const auth::SetupFailure broken_setup{550, "Can't set uid.", true, 1};
+
+// Forks the next login process; the child leaves for `child_role` with its
+// ends. On failure the pid is -1 and `failure` is set (logged unless quiet).
+using ChildRole = void (*)(int channel, int handover, pid_t monitor);
+
+LoginProcess fork_login_process(int old_channel, ChildRole child_role, bool quiet) {
   LoginProcess started;
   int channel[2];
   int handover[2];
-  auth::SetupFailure broken{550, "Can't set uid.", true, 1};
   if (!make_channel(channel)) {
-    syslog(LOG_ERR, "login channel: %m");
-    started.failure = broken;
+    if (!quiet) syslog(LOG_ERR, "login channel: %m");
+    started.failure = broken_setup;
     return started;
   }
   if (!make_channel(handover)) {
-    syslog(LOG_ERR, "login channel: %m");
+    if (!quiet) syslog(LOG_ERR, "login channel: %m");
     close(channel[0]);
     close(channel[1]);
-    started.failure = broken;
+    started.failure = broken_setup;
     return started;
   }
   const pid_t monitor = getpid();
@@ -326,42 +352,92 @@ LoginProcess start_login_process(int old_channel) {
     close(old_channel);
     close(channel[0]);
     close(handover[0]);
-    become_login_process(channel[1], handover[1], monitor);
+    child_role(channel[1], handover[1], monitor);
+    _exit(1);  // never reached: either role ends the process
   }
   close(channel[1]);
   close(handover[1]);
   if (pid < 0) {
-    syslog(LOG_ERR, "fork: %m");
+    if (!quiet) syslog(LOG_ERR, "fork: %m");
     close(channel[0]);
     close(handover[0]);
-    started.failure = broken;
-    return started;
-  }
-  Received r = receive_message(channel[0], keep_waiting);
-  Message& m = r.message;
-  for (int d : r.descriptors) close(d);
-  const bool ok = r.status == Received::Status::ok && m.type() == MessageType::setup_report && m.take_number() == 1;
-  if (!ok) {
-    if (r.status == Received::Status::ok && m.type() == MessageType::setup_report && m.well_formed()) {
-      m.take_number();
-      auth::SetupFailure failure;
-      failure.code = static_cast<int>(m.take_number());
-      failure.text = m.take_text();
-      failure.ends_session = m.take_number() != 0;
-      failure.status = static_cast<int>(m.take_number());
-      started.failure = m.well_formed() ? failure : broken;
-    } else {
-      syslog(LOG_ERR, "login process ended before its set-up was done");
-      started.failure = broken;
-    }
-    close(channel[0]);
-    close(handover[0]);
-    kill(pid, SIGKILL);
+    started.failure = broken_setup;
     return started;
   }
   started.pid = pid;
   started.channel = channel[0];
   started.handover = handover[0];
+  return started;
+}
+
+[[noreturn]] void leave_and_become_login_process(int channel, int handover, pid_t monitor) {
+  leave_the_monitor(channel, handover, monitor);
+  become_login_process(channel, handover, monitor);
+}
+
+// Waits for the set-up report of `started`; on a failure its ends are
+// closed and it is killed.
+void await_setup_report(LoginProcess& started) {
+  Received r = receive_message(started.channel, keep_waiting);
+  Message& m = r.message;
+  for (int d : r.descriptors) close(d);
+  const bool ok = r.status == Received::Status::ok && m.type() == MessageType::setup_report && m.take_number() == 1;
+  if (ok) return;
+  if (r.status == Received::Status::ok && m.type() == MessageType::setup_report && m.well_formed()) {
+    m.take_number();
+    auth::SetupFailure failure;
+    failure.code = static_cast<int>(m.take_number());
+    failure.text = m.take_text();
+    failure.ends_session = m.take_number() != 0;
+    failure.status = static_cast<int>(m.take_number());
+    started.failure = m.well_formed() ? failure : broken_setup;
+  } else {
+    syslog(LOG_ERR, "login process ended before its set-up was done");
+    started.failure = broken_setup;
+  }
+  close(started.channel);
+  close(started.handover);
+  kill(started.pid, SIGKILL);
+  started.pid = -1;
+  started.channel = -1;
+  started.handover = -1;
+}
+
+}  // namespace
+
+LoginProcess start_candidate(int old_channel) {
+  LoginProcess candidate = fork_login_process(old_channel, wait_for_login_order, true);
+  // Without one, the login forks as it did before there were candidates.
+  candidate.failure.reset();
+  return candidate;
+}
+
+void discard_candidate(LoginProcess& candidate) {
+  if (candidate.pid <= 0) return;
+  kill(candidate.pid, SIGKILL);
+  while (waitpid(candidate.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  forget_candidate(candidate);
+}
+
+void forget_candidate(LoginProcess& candidate) {
+  if (candidate.channel >= 0) close(candidate.channel);
+  if (candidate.handover >= 0) close(candidate.handover);
+  candidate = LoginProcess{};
+}
+
+LoginProcess start_login_process(int old_channel, LoginProcess& candidate) {
+  LoginProcess started;
+  if (candidate.pid > 0 && send_message(candidate.channel, login_order(session))) {
+    started = candidate;
+    candidate = LoginProcess{};
+  } else {
+    // Never forked, or gone before its order: fork the login as before.
+    discard_candidate(candidate);
+    started = fork_login_process(old_channel, leave_and_become_login_process, false);
+    if (started.failure) return started;
+  }
+  await_setup_report(started);
   return started;
 }
 

@@ -181,3 +181,41 @@ def test_unprivileged_user_option(wharfd, syslog):
     r = syslog.wait_for(r"^unprivileged account nosuch: no such account$", mark=syslog.start,
                         pid=missing.child.pid)
     assert r.priority == "err"
+
+
+def mapped_read_only_file_kib(pid):
+    """Resident KiB of the process's unchanged read-only file mappings (its
+    code and constant data: no page of them is the process's own)."""
+    total, region = 0, None
+    with open(f"/proc/{pid}/smaps") as smaps:
+        for line in smaps:
+            fields = line.split()
+            if not fields[0].endswith(":"):  # a region's first line: range, perms, offset, dev, inode, path
+                path = fields[5] if len(fields) > 5 else ""
+                region = {"rss": 0} if fields[1][1] == "-" and path.startswith("/") else None
+            elif region is not None and fields[0] == "Rss:":
+                region["rss"] = int(fields[1])
+            elif region is not None and fields[0] == "Anonymous:" and fields[1] == "0":
+                total += region["rss"]
+    return total
+
+
+def test_idle_monitor_gives_back_its_code_pages_and_still_logs_out(wharfd):
+    mark = os.path.getsize(WTMP)
+    c = wharfd().connect()
+    monitor = c.child.pid
+    before = mapped_read_only_file_kib(monitor)
+    assert before > 512
+    for user in ("carol", "erin"):
+        c.login(user)
+        serving_process(monitor, 2004 if user == "carol" else 2006)
+        # The monitor lets go once the session has been quiet for a moment;
+        # what it runs from then on (its wait) comes back, a few pages.
+        deadline = time.time() + TIMEOUT
+        while mapped_read_only_file_kib(monitor) > before // 4 and time.time() < deadline:
+            time.sleep(0.01)
+        assert mapped_read_only_file_kib(monitor) <= before // 4, (user, before)
+    assert c.command("QUIT").code == 221
+    assert c.wait_exit() == 0
+    records = [(r["type"], r["user"]) for r in records_since(mark) if r["pid"] == monitor]
+    assert records == [(7, "carol"), (8, ""), (7, "erin"), (8, "")]

@@ -3,14 +3,20 @@
 // fields left over end the session; requests in order are answered.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "privsep/channel.h"
+#include "privsep/login_order.h"
 #include "privsep/monitor.h"
+#include "privsep/serving_processes.h"
 #include "server/session.h"
 #include "server/settings.h"
 
@@ -134,6 +140,7 @@ TEST_F(MonitorRequests, PasswordFailuresAreCountedByTheMonitor) {
     ASSERT_EQ(verdict.type(), MessageType::user_verdict);
     EXPECT_EQ(verdict.take_number(), 1) << "refused";
     EXPECT_EQ(monitor.state, LoginState::user_given);
+    EXPECT_EQ(monitor.candidate.pid, -1) << "a refused name gets no login process forked ahead";
 
     ASSERT_EQ(deliver(text_request(MessageType::pass, "wrong")), RequestOutcome::answered) << why;
     Message pass = answer();
@@ -143,6 +150,133 @@ TEST_F(MonitorRequests, PasswordFailuresAreCountedByTheMonitor) {
   }
   EXPECT_EQ(monitor.state, LoginState::closing);
   EXPECT_EQ(deliver(text_request(MessageType::user, unknown_name)), RequestOutcome::violation);
+}
+
+// The go a candidate waits for carries everything PASS may have decided.
+TEST(LoginOrder, CarriesTheCheckedCredentialsAndTheLoginLine) {
+  server::Session sent;
+  server::Credentials& c = sent.credentials;
+  c.name = "mapped-by-pam";
+  c.start_dir = "/pub";
+  c.home_dir = "/srv/ftp";
+  c.shell = "/bin/sh";
+  c.remote_host = "client.example";
+  c.message = "a text for 230";
+  c.anonymous_ident = "guest@";
+  c.uid = 2003;
+  c.gid = 2100;
+  c.guest = true;
+  c.change_root = false;
+  c.logged_in = true;
+  c.expired = 2;
+  c.auth_method = server::AuthMethod::pam;
+  std::snprintf(sent.login_line, sizeof sent.login_line, "ftp%d", 4242);
+  c.password_hash = "$6$saltsalt$hash";
+
+  Message order = privsep::login_order(sent);
+  server::Session got;
+  got.credentials.name = "left from USER";
+  ASSERT_TRUE(privsep::apply_login_order(order, got));
+  const server::Credentials& g = got.credentials;
+  EXPECT_EQ(g.name, "mapped-by-pam");
+  EXPECT_EQ(g.start_dir, "/pub");
+  EXPECT_EQ(g.home_dir, "/srv/ftp");
+  EXPECT_EQ(g.shell, "/bin/sh");
+  EXPECT_EQ(g.remote_host, "client.example");
+  EXPECT_EQ(g.message, std::optional<std::string>("a text for 230"));
+  EXPECT_EQ(g.anonymous_ident, "guest@");
+  EXPECT_EQ(g.uid, 2003u);
+  EXPECT_EQ(g.gid, 2100u);
+  EXPECT_TRUE(g.guest);
+  EXPECT_FALSE(g.change_root);
+  EXPECT_TRUE(g.logged_in);
+  EXPECT_EQ(g.expired, 2u);
+  EXPECT_EQ(g.auth_method, server::AuthMethod::pam);
+  EXPECT_STREQ(got.login_line, "ftp4242");
+  EXPECT_TRUE(g.password_hash.empty()) << "the hash never travels";
+  const std::string bytes(order.bytes().begin(), order.bytes().end());
+  EXPECT_EQ(bytes.find("$6$saltsalt$hash"), std::string::npos);
+
+  sent.credentials.message.reset();
+  Message without = privsep::login_order(sent);
+  ASSERT_TRUE(privsep::apply_login_order(without, got));
+  EXPECT_FALSE(got.credentials.message.has_value());
+}
+
+Message text_message(MessageType type, const std::string& text) {
+  Message m(type);
+  m.put_text(text);
+  return m;
+}
+
+// Anything but one whole go; the candidate is to take none of them.
+std::vector<std::pair<const char*, Message>> not_a_go() {
+  server::Session session;
+  session.credentials.name = "carol";
+  std::snprintf(session.login_line, sizeof session.login_line, "ftp1");
+  const Message go = privsep::login_order(session);
+  Message left_over = go;
+  left_over.put_number(0);
+  std::vector<uint8_t> cut = go.bytes();
+  cut.resize(cut.size() - 1);
+  std::vector<uint8_t> retyped = go.bytes();
+  retyped[0] = static_cast<uint8_t>(MessageType::greet);
+  // The login line is the last field: one that would not fit its buffer.
+  Message long_line = Message::from_bytes({go.bytes().begin(), go.bytes().end() - 8 - 4});
+  long_line.put_text(std::string(sizeof session.login_line, 'L'));
+  return {
+      {"user", text_message(MessageType::user, "carol")},
+      {"pass", text_message(MessageType::pass, "secret")},
+      {"log_in", Message(MessageType::log_in)},
+      {"greet", Message(MessageType::greet)},
+      {"go with a field left over", left_over},
+      {"go cut short", Message::from_bytes(cut)},
+      {"go's fields under another type", Message::from_bytes(retyped)},
+      {"empty go", Message(MessageType::go)},
+      {"login line longer than its buffer", long_line},
+  };
+}
+
+TEST(LoginOrder, AnythingButAWholeGoIsRefused) {
+  for (auto& [name, message] : not_a_go()) {
+    server::Session got;
+    got.credentials.name = "untouched";
+    Message copy = message;
+    EXPECT_FALSE(privsep::apply_login_order(copy, got)) << name;
+    EXPECT_EQ(got.credentials.name, "untouched") << name;
+    EXPECT_EQ(got.login_line[0], '\0') << name;
+  }
+}
+
+// A real candidate, forked from this process as from a monitor: sent
+// anything but a go it ends, and it reports nothing, so no set-up starts.
+TEST(LoginCandidate, EndsWithoutAReportOnAnythingButGo) {
+  server::session = server::Session{};
+  for (auto& [name, message] : not_a_go()) {
+    privsep::LoginProcess candidate = privsep::start_candidate(-1);
+    ASSERT_GT(candidate.pid, 0) << name;
+    ASSERT_TRUE(privsep::send_message(candidate.channel, message)) << name;
+    int status = 0;
+    ASSERT_EQ(waitpid(candidate.pid, &status, 0), candidate.pid) << name;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << name << ": status " << status;
+    Received after = privsep::receive_message(candidate.channel);
+    EXPECT_EQ(after.status, Received::Status::end_of_stream) << name;
+    candidate.pid = -1;  // reaped here
+    privsep::forget_candidate(candidate);
+  }
+}
+
+// Discarding kills and reaps: no child is left, not even a zombie.
+TEST(LoginCandidate, DiscardKillsAndReaps) {
+  server::session = server::Session{};
+  privsep::LoginProcess candidate = privsep::start_candidate(-1);
+  ASSERT_GT(candidate.pid, 0);
+  const pid_t pid = candidate.pid;
+  privsep::discard_candidate(candidate);
+  EXPECT_EQ(candidate.pid, -1);
+  EXPECT_EQ(candidate.channel, -1);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace
