@@ -41,10 +41,10 @@ volatile sig_atomic_t stop_signal = 0;
 void record_child_ended(int) { child_ended = 1; }
 void record_stop_signal(int signal_number) { stop_signal = signal_number; }
 
-sigset_t wait_mask;     // the mask inside ppoll: the listener's signals let in
+sigset_t listener_signals;  // SIGCHLD, SIGTERM, SIGINT
+sigset_t wait_mask;         // the mask inside ppoll: the listener's signals let in
 
 void install_listener_signal_handlers() {
-  sigset_t listener_signals;
   sigemptyset(&listener_signals);
   for (int s : {SIGCHLD, SIGTERM, SIGINT}) sigaddset(&listener_signals, s);
   sigprocmask(SIG_BLOCK, &listener_signals, &wait_mask);
@@ -238,6 +238,23 @@ void refuse(int connection, Admission admission, const std::string& address, con
   close(connection);
 }
 
+// ppoll runs a handler only when a signal interrupts it; when a connection
+// is ready too, it returns that and leaves the signal pending. Under a steady
+// stream of clients that is every time, so what is pending is taken here:
+// otherwise ended sessions would stay unreaped (and counted against the
+// limits) and SIGTERM unheard for as long as the stream lasts.
+void take_pending_signals() {
+  const timespec now{0, 0};
+  for (;;) {
+    const int signal_number = sigtimedwait(&listener_signals, nullptr, &now);
+    if (signal_number < 0) return;
+    if (signal_number == SIGCHLD)
+      child_ended = 1;
+    else
+      stop_signal = signal_number;
+  }
+}
+
 void reap_children(SessionTable& table) {
   child_ended = 0;
   pid_t pid;
@@ -292,6 +309,7 @@ int standalone_listener(const std::string& pid_file, sockaddr* peer_address, soc
     if (stop_signal) stop_listening(listeners, written_pid_file, table);
     if (child_ended) reap_children(table);
     if (ppoll(waiting.data(), waiting.size(), nullptr, &wait_mask) < 0) continue;
+    take_pending_signals();
     for (const pollfd& ready : waiting) {
       if (!(ready.revents & POLLIN)) continue;
       *peer_length = sizeof(sockaddr_storage);
