@@ -5,8 +5,9 @@
 // exactly as a super-server would have left it.
 //
 // Signals follow the session's rule: SIGCHLD, SIGTERM and SIGINT are blocked
-// except inside the one ppoll, where their handlers only set flags; reaping
-// and stopping run after it in normal context.
+// except inside the one ppoll, where their handlers only set flags (what a
+// ready connection kept pending there is taken right after it); reaping and
+// stopping run after it in normal context.
 #include "server/listener.h"
 
 #include <cerrno>
