@@ -14,7 +14,6 @@ import os
 import signal
 import socket
 import stat
-import struct
 import subprocess
 import threading
 import time
@@ -23,6 +22,7 @@ import pytest
 
 from conftest import TIMEOUT, WHARFD, Control, serving_process
 from test_data_connection import HELLO, HELLO_BYTES
+from transfer_support import reset
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -376,13 +376,12 @@ def flood_of_connections(processes=8):
             try:
                 while True:
                     sock = socket.socket()
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     sock.settimeout(2)
                     try:
                         sock.connect(("127.0.0.1", 21))
                     except OSError:
                         pass
-                    sock.close()
+                    reset(sock)
             finally:
                 os._exit(0)
         pids.append(pid)
