@@ -6,7 +6,6 @@
 #include "privsep/idle_memory.h"
 
 #include <cstdio>
-#include <cstring>
 #include <malloc.h>
 #include <sys/mman.h>
 

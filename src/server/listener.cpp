@@ -5,8 +5,9 @@
 // returned into start-up and waits for it there.
 //
 // Signals follow the session's rule: SIGCHLD, SIGTERM and SIGINT are blocked
-// except inside the one ppoll, where their handlers only set flags; reaping
-// and stopping run after it in normal context.
+// except inside the one ppoll, where their handlers only set flags (what a
+// ready connection kept pending there is taken right after it); reaping and
+// stopping run after it in normal context.
 #include "server/listener.h"
 
 #include <algorithm>
@@ -45,10 +46,10 @@ volatile sig_atomic_t stop_signal = 0;
 void record_child_ended(int) { child_ended = 1; }
 void record_stop_signal(int signal_number) { stop_signal = signal_number; }
 
-sigset_t wait_mask;     // the mask inside ppoll: the listener's signals let in
+sigset_t listener_signals;  // SIGCHLD, SIGTERM, SIGINT
+sigset_t wait_mask;         // the mask inside ppoll: the listener's signals let in
 
 void install_listener_signal_handlers() {
-  sigset_t listener_signals;
   sigemptyset(&listener_signals);
   for (int s : {SIGCHLD, SIGTERM, SIGINT}) sigaddset(&listener_signals, s);
   sigprocmask(SIG_BLOCK, &listener_signals, &wait_mask);
@@ -242,6 +243,23 @@ void refuse(int connection, Admission admission, const std::string& address, con
   close(connection);
 }
 
+// ppoll runs a handler only when a signal interrupts it; when a connection
+// is ready too, it returns that and leaves the signal pending. Under a steady
+// stream of clients that is every time, so what is pending is taken here:
+// otherwise ended sessions would stay unreaped (and counted against the
+// limits) and SIGTERM unheard for as long as the stream lasts.
+void take_pending_signals() {
+  const timespec now{0, 0};
+  for (;;) {
+    const int signal_number = sigtimedwait(&listener_signals, nullptr, &now);
+    if (signal_number < 0) return;
+    if (signal_number == SIGCHLD)
+      child_ended = 1;
+    else
+      stop_signal = signal_number;
+  }
+}
+
 int64_t monotonic_ms() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -358,7 +376,9 @@ int standalone_listener(const std::string& pid_file, const std::vector<int>& pas
     if (child_ended) reap_children(table, keeper);
     if (keeper.due() && start_spare()) return keeper.spare.end;
     std::optional<timespec> limit = keeper.wait_limit();
-    if (ppoll(waiting.data(), waiting.size(), limit ? &*limit : nullptr, &wait_mask) <= 0) continue;
+    const int ready_count = ppoll(waiting.data(), waiting.size(), limit ? &*limit : nullptr, &wait_mask);
+    take_pending_signals();
+    if (ready_count <= 0) continue;
     for (const pollfd& ready : waiting) {
       if (!(ready.revents & POLLIN)) continue;
       sockaddr_storage peer;

@@ -159,7 +159,9 @@ def test_many_patterns_in_one_line_share_one_budget(wharfd, area, command):
     for i in range(60):               # 60 ** 4 names: far past one word's budget
         os.mkdir(os.path.join(area, f"d{i:02d}"))
     control = login_in(wharfd(), area, "A")
-    control.sock.settimeout(120)
+    # The instrumented build takes about 100 s for what takes under 1.5 s of
+    # CPU otherwise, and more on a loaded machine.
+    control.sock.settimeout(600 if SANITIZED else 120)
     pid = control.child.pid
     line = f"{command} " + " ".join([WORD] * 29)
     before = cpu_seconds(pid)

@@ -22,6 +22,7 @@ import pytest
 
 from conftest import TIMEOUT, WHARFD, Control, serving_process
 from test_data_connection import HELLO, HELLO_BYTES
+from transfer_support import reset
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -414,6 +415,57 @@ def test_sigterm_stops_the_listener_and_its_sessions_go_on(daemons, tmp_path, sy
         # The session outlives its listener and still transfers.
         assert retrieve_passive(session, "127.0.0.1") == HELLO_BYTES
         assert session.command("QUIT").code == 221
+
+    in_network_namespace(body)
+
+
+def flood_of_connections(processes=8):
+    """Processes that connect and reset at once, as fast as they can, so that
+    the listener always finds another connection waiting. Returns their pids."""
+    pids = []
+    for _ in range(processes):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                while True:
+                    sock = socket.socket()
+                    sock.settimeout(2)
+                    try:
+                        sock.connect(("127.0.0.1", 21))
+                    except OSError:
+                        pass
+                    reset(sock)
+            finally:
+                os._exit(0)
+        pids.append(pid)
+    return pids
+
+
+def test_a_steady_stream_of_clients_neither_leaves_zombies_nor_deafens_the_listener(daemons, tmp_path, syslog):
+    def body():
+        daemon = daemons(pid_file=str(tmp_path / "wharfd.pid"))
+        listener = daemon.find_listener()
+        wait_listening()
+        flooders = flood_of_connections()
+        try:
+            most_zombies = 0
+            deadline = time.time() + 2
+            while time.time() < deadline:
+                zombies = sum(1 for _, state in children_of(listener) if state == "Z")
+                most_zombies = max(most_zombies, zombies)
+                time.sleep(0.1)
+            assert most_zombies < 50       # ended sessions are reaped while the stream lasts
+            mark = syslog.mark()
+            os.kill(listener, signal.SIGTERM)
+            syslog.wait_for(r"^got signal Terminated: the listener stops", mark=mark)
+            deadline = time.time() + TIMEOUT
+            while os.path.exists(f"/proc/{listener}") and time.time() < deadline:
+                time.sleep(0.05)
+            assert not os.path.exists(f"/proc/{listener}")
+        finally:
+            for pid in flooders:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
 
     in_network_namespace(body)
 

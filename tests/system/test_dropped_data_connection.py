@@ -15,13 +15,15 @@ import random
 import re
 import shutil
 import socket
-import struct
 from collections import namedtuple
 
 import pytest
 
 from robust_support import ActivePort, Client, session_children
-from transfer_support import login_in, passive, put_file, sha, work_area
+# A client that aborts resets its connection at once; the server's next write
+# fails with ECONNRESET, or with EPIPE where the call (sendfile) met that
+# error in an earlier step of its own.
+from transfer_support import login_in, passive, put_file, reset, sha, work_area
 
 # Far more than the socket buffers of both ends hold (4 MiB at most here),
 # so the server is still writing when the client goes.
@@ -67,14 +69,6 @@ CASES = [
     Case("nlst-image", "I", "NLST many", None, (), 550),
     Case("nlst-ascii", "A", "NLST many", None, (), 550),
 ]
-
-
-def reset(sock):
-    """A client that aborts: the connection ends in a reset at once. The
-    server's next write fails with ECONNRESET, or with EPIPE where the call
-    (sendfile) met that error in an earlier step of its own."""
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    sock.close()
 
 
 def half_close_then_close(sock):

@@ -16,8 +16,6 @@ import os
 import re
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import time
 
@@ -29,7 +27,7 @@ from robust_support import (DaemonUnderTest, alive, connect, descriptors, in_net
 from test_daemon import sessions_of
 from test_hardening import cache_value
 from test_wtmp import WTMP, records_since
-from transfer_support import login_in, passive, put_file, read_to_end, sha, stalled_retrieve, work_area
+from transfer_support import login_in, passive, put_file, read_to_end, reset, sha, stalled_retrieve, work_area
 
 BIG = 40 * 1024 * 1024
 
@@ -41,12 +39,6 @@ def area():
     put_file(os.path.join(path, "big"), (line * (BIG // len(line) + 1))[:BIG])
     yield path
     shutil.rmtree(path, ignore_errors=True)
-
-
-def reset(sock):
-    """Closes with a reset (RST), as a client that crashed or lost its link."""
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    sock.close()
 
 
 def logout_written(mark, pid):

@@ -190,18 +190,29 @@ def test_user_then_end_of_session_leaves_no_process(wharfd, ending, status):
     assert gone(candidate) and gone(pre)
 
 
+# A sanitizer build reserves terabytes of shadow and allocator space that
+# no process ever writes; the memory worth searching is far smaller.
+LARGEST_REGION = 256 << 20
+CHUNK = 1 << 20
+
+
 def readable_memory(pid):
+    """The process's writable regions, in pieces that overlap by a little so
+    that a text across a piece's end is still found."""
     with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
         for line in maps:
             fields = line.split()
             if not fields[1].startswith("rw") or (len(fields) > 5 and fields[5].startswith("[v")):
                 continue
             start, end = (int(x, 16) for x in fields[0].split("-"))
-            try:
-                mem.seek(start)
-                yield mem.read(end - start)
-            except OSError:
+            if end - start > LARGEST_REGION:
                 continue
+            for at in range(start, end, CHUNK):
+                try:
+                    mem.seek(at)
+                    yield mem.read(min(CHUNK + 256, end - at))
+                except OSError:
+                    continue
 
 
 @pytest.mark.parametrize("method", ["default", "pam"])

@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import time
 
 from conftest import FIXTURE, TIMEOUT
@@ -132,6 +133,12 @@ def send_urgent(control, line, variant="dm"):
     else:
         sock.send(IAC + IP + IAC, socket.MSG_OOB)
         sock.sendall(DM + line)
+
+
+def reset(sock):
+    """Closes with a reset (RST), as a client that crashed or lost its link."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
 
 
 def wait_until(predicate, timeout=TIMEOUT, step=0.02):
