@@ -31,7 +31,7 @@ void take_address(Message& m, server::SocketAddress& address) {
 
 }  // namespace
 
-bool send_session_state(int fd) {
+bool send_session_state(int fd, int connection) {
   server::control_flush();
   Message m(MessageType::handover);
   m.put_number(session.idle_timeout);
@@ -52,7 +52,7 @@ bool send_session_state(int fd) {
   m.put_number(tls::protection.buffer_size_set ? 1 : 0);
   m.put_number(tls::protection.data_private ? 1 : 0);
   m.put_text(server::control_take_unread_input());
-  std::vector<int> descriptors{0};
+  std::vector<int> descriptors{connection};
   if (session.passive_socket >= 0) descriptors.push_back(session.passive_socket);
   return send_message(fd, m, descriptors);
 }

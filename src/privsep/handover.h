@@ -10,8 +10,9 @@
 
 namespace wharfd::privsep {
 
-// Sends the state and the descriptors over `fd`; false on failure.
-bool send_session_state(int fd);
+// Sends the state and the descriptors over `fd`, `connection` as the
+// control connection; false on failure.
+bool send_session_state(int fd, int connection);
 // Receives them into this process: the connection becomes descriptors 0
 // and 1. False when nothing or something malformed arrived.
 bool receive_session_state(int fd);

@@ -21,6 +21,8 @@
 #include "privsep/login_order.h"
 #include "privsep/spare_session.h"
 #include "privsep/syscall_filter.h"
+#include "tls/control_tls.h"
+#include "server/io.h"
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/session_hooks.h"
@@ -99,10 +101,13 @@ auth::SetupFailure ask_log_in() {
   Message m = ask(Message(MessageType::log_in), MessageType::login_outcome, &descriptors);
   if (m.take_number() == 1) {
     if (descriptors.size() != 1 || !m.at_end()) monitor_lost();
-    if (!send_session_state(descriptors[0])) {
+    const int connection = tls::control_connection_for_handover();
+    if (connection < 0 || !send_session_state(descriptors[0], connection)) {
       syslog(LOG_ERR, "hand-over: %m");
       _exit(1);
     }
+    // With TLS on the control connection this process stays as its relay.
+    tls::relay_after_handover();
     _exit(0);
   }
   for (int d : descriptors) close(d);
@@ -162,6 +167,7 @@ void send_greeting(const Greeting& greeting) {
   if (greeting.nologin) {
     server::send_text_lines(*greeting.nologin, 530);
     server::send_reply(530, "System not available.");
+    server::finish_control_transport();
     _exit(0);
   }
   if (greeting.welcome) server::send_text_lines(*greeting.welcome, 220);

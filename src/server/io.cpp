@@ -259,8 +259,29 @@ size_t input_end = 0;
 std::string output_buffer;
 std::string unread_input;  // handed back by control_unread, read first
 bool control_output_broken = false;  // a write failed: what follows is dropped
+const ControlTransport* transport = nullptr;
+
+// A read through the transport, waiting (with the session's signal work)
+// for what it asks for; what recv(2) would return.
+ssize_t transport_read(void* buffer, size_t size) {
+  short wanted = POLLIN;
+  for (;;) {
+    if (transport->buffered() == 0) wait_for_descriptor(control_input_fd, wanted);
+    ssize_t n = transport->receive(buffer, size, wanted);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+  }
+}
 
 }  // namespace
+
+void use_control_transport(const ControlTransport* layer) {
+  transport = layer;
+  use_control_descriptors(control_input_fd, control_output_fd);
+}
+
+void finish_control_transport() {
+  if (transport) transport->finish();
+}
 
 void use_control_descriptors(int input_fd, int output_fd) {
   control_input_fd = input_fd;
@@ -278,7 +299,8 @@ int control_getc() {
     return c;
   }
   if (input_start == input_end) {
-    ssize_t n = read_some(control_input_fd, input_buffer, sizeof input_buffer);
+    ssize_t n = transport ? transport_read(input_buffer, sizeof input_buffer)
+                          : read_some(control_input_fd, input_buffer, sizeof input_buffer);
     if (n <= 0) return -1;
     input_start = 0;
     input_end = static_cast<size_t>(n);
@@ -314,7 +336,9 @@ int control_descriptor_for_watch() { return control_input_fd; }
 
 bool watching_control(int fd) {
   // A full buffer without a line end is left to the line reader's limits.
-  return lines_urgent && session.transfer_in_progress != 0 && fd != control_input_fd && !control_input_ended &&
+  // A transport's stream is its own to read (and no transfer runs through one).
+  return lines_urgent && !transport && session.transfer_in_progress != 0 && fd != control_input_fd &&
+         !control_input_ended &&
          !(input_start == 0 && input_end == sizeof input_buffer);
 }
 
@@ -408,7 +432,8 @@ bool write_control_output(const char* data, size_t size) {
   auto deadline = Clock::now() + limit;
   while (size > 0) {
     run_pending_signal_work();
-    ssize_t n = ::send(control_output_fd, data, size, MSG_DONTWAIT);
+    short wanted = POLLOUT;
+    ssize_t n = transport ? transport->send(data, size, wanted) : ::send(control_output_fd, data, size, MSG_DONTWAIT);
     if (n < 0 && errno == ENOTSOCK) n = ::write(control_output_fd, data, size);
     int saved = errno;
     run_pending_signal_work();
@@ -423,7 +448,14 @@ bool write_control_output(const char* data, size_t size) {
       errno = saved;
       return false;
     }
-    if (limit.count() <= 0)
+    if (wanted != POLLOUT) {
+      // The transport waits for the client (a TLS handshake under way): the
+      // idle limit holds as for any silent client.
+      if (limit.count() <= 0)
+        wait_for_descriptor(control_output_fd, wanted);
+      else if (!wait_for_descriptor_until(control_output_fd, wanted, deadline))
+        control_output_stalled();
+    } else if (limit.count() <= 0)
       wait_for_descriptor(control_output_fd, POLLOUT);
     else
       wait_for_room(deadline, limit);

@@ -43,6 +43,25 @@ void sleep_until(std::chrono::steady_clock::time_point when);
 // other descriptors (buffers are emptied).
 void use_control_descriptors(int input_fd, int output_fd);
 
+// A layer between the control buffers and the descriptors (TLS on the
+// connection itself). Both calls do what recv(2) and send(2) would; one that
+// fails with EAGAIN sets `wanted` to what the descriptor must become ready
+// for (POLLIN or POLLOUT) before the call is tried again. `buffered` is
+// what `receive` can return without reading the descriptor. `finish` ends
+// the layer's side of the connection before the process ends.
+struct ControlTransport {
+  ssize_t (*receive)(void* buffer, size_t size, short& wanted);
+  ssize_t (*send)(const void* data, size_t size, short& wanted);
+  size_t (*buffered)();
+  void (*finish)();
+};
+// From now on the control connection goes through `transport` (nullptr: the
+// descriptors themselves again); the buffers are emptied.
+void use_control_transport(const ControlTransport* transport);
+// The layer's `finish`, when one is in use; called on every way out of a
+// session that can still say goodbye.
+void finish_control_transport();
+
 // Control connection input: the next byte, or -1 at end of stream or error.
 int control_getc();
 // Control connection output, buffered until control_flush.

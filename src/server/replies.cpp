@@ -141,6 +141,7 @@ void fatal_error(const char* text) {
 
 void end_session(int status) {
   session.transfer_in_progress = 0;
+  finish_control_transport();
   run_end_of_session_hook();
   _exit(status & 0xff);
 }

@@ -4,21 +4,13 @@
 #include "tls/control_relay.h"
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
-#include <unistd.h>
 
-#include "server/io.h"
-#include "server/signals.h"
 #include "tls/context.h"
-#include "tls/socket_bio.h"
-#include "tls/tls_settings.h"
 
 namespace wharfd::tls {
 
@@ -231,81 +223,5 @@ int Relay::run() {
 }  // namespace
 
 int relay_control_connection(SSL* ssl, int tcp, int plain) { return Relay(ssl, tcp, plain).run(); }
-
-bool drop_relay_privileges() {
-  const uid_t uid = tls_settings.relay_uid;
-  const gid_t gid = tls_settings.relay_gid;
-  if (uid != static_cast<uid_t>(-1) && (::getuid() == 0 || ::geteuid() == 0)) {
-    // After a login only the effective id was lowered; root comes back
-    // for the drop, which is then complete and for good.
-    if (::geteuid() != 0 && ::seteuid(0) < 0) return false;
-    if (::setgroups(0, nullptr) < 0 || ::setresgid(gid, gid, gid) < 0 || ::setresuid(uid, uid, uid) < 0)
-      return false;
-    uid_t r, e, s;
-    gid_t rg, eg, sg;
-    if (::getresuid(&r, &e, &s) < 0 || r != uid || e != uid || s != uid) return false;
-    if (::getresgid(&rg, &eg, &sg) < 0 || rg != gid || eg != gid || sg != gid) return false;
-  }
-  // The relay holds the session keys: no core file, no ptrace by a process
-  // of the same account (the pre-login serving process, once that runs as
-  // the same unprivileged account).
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) < 0) return false;
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
-}
-
-namespace {
-
-[[noreturn]] void run_relay_process(int plain) {
-  server::reset_signals_in_child();
-  signal(SIGPIPE, SIG_IGN);
-  // The TCP socket stays on descriptor 0; the plain end becomes 1 and
-  // everything else the serving process held (listeners, files, the log)
-  // is closed.
-  if (::dup2(plain, 1) < 0) _exit(1);
-  closelog();
-  ::close_range(2, ~0U, 0);
-  (void)::fcntl(0, F_SETOWN, ::getpid());  // urgent data is meaningless inside TLS
-  if (!drop_relay_privileges()) {
-    syslog(LOG_ERR, "TLS relay: cannot drop privileges: %m");
-    _exit(1);
-  }
-  SSL* ssl = SSL_new(context());
-  BIO* bio = ssl ? new_socket_bio(0) : nullptr;
-  if (!bio) _exit(1);
-  SSL_set_bio(ssl, bio, bio);
-  SSL_set_accept_state(ssl);
-  int status = relay_control_connection(ssl, 0, 1);
-  SSL_free(ssl);
-  _exit(status);
-}
-
-}  // namespace
-
-bool start_control_relay(void (*announce)()) {
-  if (!context()) return false;
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) return false;
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(ends[0]);
-    ::close(ends[1]);
-    return false;
-  }
-  if (pid == 0) {
-    ::close(ends[0]);
-    run_relay_process(ends[1]);
-  }
-  ::close(ends[1]);
-  if (announce) announce();
-  // At a login the control connection handed to the new serving process
-  // is descriptor 0, this plain end; the relay, reparented to the monitor
-  // (a child subreaper) when this process ends, stays for the session.
-  ::dup2(ends[0], 0);
-  ::dup2(ends[0], 1);
-  ::close(ends[0]);
-  server::use_control_descriptors(0, 1);
-  server::set_control_lines_urgent(true);  // no TCP urgent data through the relay
-  return true;
-}
 
 }  // namespace wharfd::tls

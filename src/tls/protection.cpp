@@ -10,7 +10,8 @@
 #include "server/io.h"
 #include "server/replies.h"
 #include "server/session.h"
-#include "tls/control_relay.h"
+#include "tls/context.h"
+#include "tls/control_tls.h"
 #include "tls/tls_settings.h"
 
 namespace wharfd::tls {
@@ -48,13 +49,13 @@ void auth_command(const char* mechanism) {
     return;
   }
   if (server::session.logged_in()) {
-    // The relay is forked from the process that is about to lose root for
-    // good; after a login that process is the account's, in its root.
+    // TLS is done by the pre-login process, which becomes the relay at the
+    // login; after it the serving process is the account's, in its root.
     send_reply(503, "AUTH must come before login.");
     return;
   }
-  if (!start_control_relay(announce_tls)) {
-    syslog(LOG_ERR, "TLS relay: %m");
+  if (!start_control_tls(announce_tls)) {
+    syslog(LOG_ERR, "TLS on the control connection: %s", last_tls_error().c_str());
     send_reply(431, "Need some unavailable resource to process security.");
     return;
   }

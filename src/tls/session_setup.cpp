@@ -3,14 +3,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <pwd.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "command/command_table.h"
 #include "server/settings.h"
 #include "tls/context.h"
-#include "tls/control_relay.h"
+#include "tls/control_tls.h"
 #include "tls/data_channel.h"
 #include "tls/protection.h"
 #include "tls/tls_settings.h"
@@ -32,13 +31,6 @@ namespace {
 void configure_tls_or_exit() {
   if (!tls_configured()) return;
   if (std::optional<std::string> error = load_context(tls_settings)) start_up_failure(*error);
-  // A relay started by a process that still is root drops to the account
-  // that serves clients before their login; the serving processes never
-  // are root, so theirs keep the serving process's identity.
-  if (const passwd* account = ::getpwnam(server::settings.unprivileged_user.c_str())) {
-    tls_settings.relay_uid = account->pw_uid;
-    tls_settings.relay_gid = account->pw_gid;
-  }
   if (tls_settings.implicit) {
     server::settings.listen_service = "ftps";
     server::settings.listen_default_port = 990;
@@ -55,7 +47,7 @@ void prepare_tls_session() {
 void start_implicit_tls() {
   if (!tls_configured()) return;
   if (tls_settings.implicit) {
-    if (!start_control_relay(nullptr)) start_up_failure("TLS relay: cannot start");
+    if (!start_control_tls(nullptr)) start_up_failure("TLS: cannot start on the control connection");
     protection.control_secure = true;
   }
 }

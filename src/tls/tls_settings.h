@@ -18,10 +18,6 @@ struct TlsSettings {
   Requirement required = Requirement::none;
   bool implicit = false;         // TLS from the first byte (FTPS, port 990)
   bool accept_unreused_sessions = false;  // --tls-no-reuse-check, for old clients
-  // The identity the control relay runs as; looked up at start-up, while the
-  // account database is still reachable. -1: keep the inherited identity.
-  uid_t relay_uid = static_cast<uid_t>(-1);
-  gid_t relay_gid = static_cast<gid_t>(-1);
 };
 
 extern TlsSettings tls_settings;

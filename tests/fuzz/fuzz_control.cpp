@@ -11,8 +11,8 @@
 //              bit 4     debug (command echo), bit 5 logging twice
 //              bit 6     image type
 //              bit 7     TLS configured, the control connection already
-//                        protected (AUTH then answers 503 and forks no
-//                        relay), PROT P's layer registered; with state 3
+//                        protected (AUTH then answers 503 and starts no
+//                        TLS), PROT P's layer registered; with state 3
 //                        --tls-required=all, else logins
 //
 // The actions touch the file system, fork the lister and open data

@@ -3,9 +3,9 @@ ftplib.FTP_TLS, curl (OpenSSL), lftp and gnutls-cli (GnuTLS) over IPv4 and
 IPv6, passive and active: the files arrive intact (SHA-256), a data
 connection that does not resume the control connection's session is
 refused, --tls-required refuses plain logins and clear transfers, in-band
-ABOR and STAT work during a protected transfer, the relay that holds the
-TLS control connection runs unprivileged, and a certificate that cannot
-serve stops the start.
+ABOR and STAT work during a protected transfer, TLS on the control
+connection runs in the unprivileged pre-login process, which stays as the
+relay after a login, and a certificate that cannot serve stops the start.
 """
 import ftplib
 import os
@@ -343,41 +343,71 @@ def test_tls_required_all(wharfd, certificate):
     ftp.quit()
 
 
-def relay_of(session_pid):
-    """The relay: the one child of the process serving the session (its TLS
-    control); SESSION_PID is the session's monitor."""
-    deadline = time.time() + TIMEOUT
-    while time.time() < deadline:
-        children = live_children(serving_process(session_pid))
-        if children:
-            return children[0]
-        time.sleep(0.02)
-    raise AssertionError("no relay process")
+def reply_line(stream):
+    """One reply line from a file over the TLS socket."""
+    line = stream.readline()
+    assert line.endswith(b"\r\n"), line
+    return line
 
 
-def test_the_relay_holds_no_privilege_and_ends_with_the_session(wharfd, certificate):
+def held_descriptors(pid):
+    """What PID has open, leaving out the sanitizer build's report file."""
+    held = {fd: os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+    return {fd: target for fd, target in held.items() if "/asan." not in target}
+
+
+def test_tls_runs_in_the_pre_login_process_which_stays_as_an_unprivileged_relay(wharfd, certificate):
     server = wharfd(*certificate["args"])
     control = server.connect()
+    monitor = control.child.pid
     assert control.command("AUTH TLS").raw == b"234 AUTH TLS successful; starting TLS negotiation.\r\n"
     tls = client_context().wrap_socket(control.sock)
-    relay = relay_of(control.child.pid)
+    replies = tls.makefile("rb")
+    # No process was forked for TLS: the pre-login process is still the
+    # monitor's only child, and it holds the client's socket itself.
+    tls.sendall(b"PBSZ 0\r\n")
+    assert reply_line(replies) == b"200 PBSZ=0\r\n"
+    [pre_login] = live_children(monitor)
+    assert status_field(pre_login, "Uid") == ["65534"] * 4
+    tls.sendall(b"USER carol\r\n")
+    assert reply_line(replies).startswith(b"331 ")
+    tls.sendall(f"PASS {PASSWORD}\r\n".encode())
+    assert reply_line(replies).startswith(b"230 ")
+    # After the login it is the relay, beside the account's process.
+    deadline = time.time() + TIMEOUT
+    while serving_process(monitor) == pre_login and time.time() < deadline:
+        time.sleep(0.02)
+    relay = pre_login
+    assert live_children(monitor) == [relay, serving_process(monitor)]
     assert status_field(relay, "Uid") == ["65534"] * 4
     assert status_field(relay, "Gid") == ["65534"] * 4
     assert status_field(relay, "Groups") == ["65534"]   # the pre-login account's own group
     assert status_field(relay, "NoNewPrivs") == ["1"]
     assert status_field(relay, "CapEff") == ["0000000000000000"]
-    # The relay keeps only the client's socket and its plain end (and, in
-    # the sanitizer build, the sanitizer's own report file).
-    held = {fd: os.readlink(f"/proc/{relay}/fd/{fd}") for fd in os.listdir(f"/proc/{relay}/fd")}
-    assert held.pop("0").startswith("socket:") and held.pop("1").startswith("socket:")
-    assert {fd: target for fd, target in held.items() if "/asan." not in target} == {}
+    # It keeps only the client's socket and its plain end: not the
+    # monitor's channel, not the end it handed on.
+    held = held_descriptors(relay)
+    assert sorted(held) == ["0", "1"] and all(target.startswith("socket:") for target in held.values())
+    tls.sendall(b"PWD\r\n")
+    assert reply_line(replies).startswith(b"257 ")
     tls.sendall(b"QUIT\r\n")
-    assert tls.recv(100) == b"221 Goodbye.\r\n"
+    assert reply_line(replies) == b"221 Goodbye.\r\n"
     assert control.wait_exit() == 0
     deadline = time.time() + TIMEOUT
     while os.path.exists(f"/proc/{relay}") and time.time() < deadline:
         time.sleep(0.02)
     assert not os.path.exists(f"/proc/{relay}")
+
+
+def test_quit_before_a_login_ends_tls_with_close_notify(wharfd, certificate):
+    control = wharfd(*certificate["args"]).connect()
+    assert control.command("AUTH TLS").code == 234
+    # A bare TCP end would raise SSLEOFError here rather than read as the end.
+    tls = client_context().wrap_socket(control.sock, suppress_ragged_eofs=False)
+    tls.sendall(b"QUIT\r\n")
+    assert tls.recv(100) == b"221 Goodbye.\r\n"
+    assert tls.recv(100) == b""                      # close_notify
+    assert control.wait_exit() == 0
 
 
 def test_a_failed_handshake_ends_the_session_at_once(wharfd, certificate):
@@ -391,9 +421,14 @@ def test_a_failed_handshake_ends_the_session_at_once(wharfd, certificate):
 
 
 @pytest.mark.slow
-def test_a_client_silent_after_auth_meets_the_idle_limit(wharfd, certificate):
-    control = wharfd(*certificate["args"], "-t", "1").connect()
-    assert control.command("AUTH TLS").code == 234
+@pytest.mark.parametrize("implicit", [False, True])
+def test_a_client_silent_before_its_handshake_meets_the_idle_limit(wharfd, certificate, implicit):
+    if implicit:
+        # The greeting waits for the handshake: its write is what waits here.
+        control = wharfd(*certificate["args"], "--tls-implicit", "-t", "1").connect(greeting=False)
+    else:
+        control = wharfd(*certificate["args"], "-t", "1").connect()
+        assert control.command("AUTH TLS").code == 234
     started = time.time()
     assert control.wait_exit() == 1                  # the idle time-out's status
     assert 0.9 < time.time() - started < 5
