@@ -193,10 +193,8 @@ class Client:
 
 def memory_of_idle_session(client, server):
     """VmRSS and PSS summed over every process that serves one idle,
-    logged-in session: the listener's descendants while the session waits."""
-    deadline = time.time() + 5
-    while server.sessions() and time.time() < deadline:
-        time.sleep(0.05)
+    logged-in session: the processes that hold its connection and their
+    relatives below the listener (peers.session_serving)."""
     p = subprocess.Popen(client.argv(server, "idle"), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         line = p.stdout.readline().strip()
@@ -204,7 +202,7 @@ def memory_of_idle_session(client, server):
             return {"error": line or "idle client failed"}
         time.sleep(0.3)
         rss = pss = 0
-        pids = server.sessions()
+        pids = peers.session_serving(server.listener_pid, p.pid)
         for pid in pids:
             try:
                 with open(f"/proc/{pid}/status") as f:

@@ -40,6 +40,61 @@ def wait_for_greeting(port, seconds=10):
     return False
 
 
+def socket_inodes(pid):
+    """The inodes of the sockets PID has open."""
+    found = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                found.add(int(target[8:-1]))
+    except OSError:
+        pass
+    return found
+
+
+def tcp_connections():
+    """(local port, remote port, inode) of every TCP socket, both families."""
+    rows = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    local, remote, inode = fields[1], fields[2], int(fields[9])
+                    rows.append((int(local.rsplit(":", 1)[1], 16), int(remote.rsplit(":", 1)[1], 16), inode))
+        except OSError:
+            pass
+    return rows
+
+
+def session_serving(listener_pid, client_pid):
+    """The processes that serve the connection of CLIENT_PID: the subtree of
+    the listener's child that holds the server's end of it. Anything else the
+    listener keeps (a session forked ahead of the next client) is left out."""
+    connections = tcp_connections()
+    client_ports = {local for local, _, inode in connections if inode in socket_inodes(client_pid)}
+    server_ends = {inode for _, remote, inode in connections if remote in client_ports}
+    parents = {}
+    for pid in children_of(listener_pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                parents[pid] = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            continue
+    for pid in parents:
+        if socket_inodes(pid) & server_ends:
+            root = pid
+            while parents.get(root, listener_pid) != listener_pid:
+                root = parents[root]
+            return [root] + children_of(root)
+    return []
+
+
 def children_of(pid):
     kids = {}
     for entry in os.listdir("/proc"):
