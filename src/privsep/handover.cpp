@@ -6,30 +6,14 @@
 
 #include "command/lexer.h"
 #include "privsep/channel.h"
+#include "privsep/message_fields.h"
 #include "server/io.h"
 #include "server/session.h"
 #include "tls/protection.h"
 
 namespace wharfd::privsep {
 
-namespace {
-
 using server::session;
-
-void put_address(Message& m, const server::SocketAddress& address) {
-  m.put_bytes(&address.storage, sizeof address.storage);
-  m.put_number(address.length);
-}
-
-void take_address(Message& m, server::SocketAddress& address) {
-  m.take_bytes(&address.storage, sizeof address.storage);
-  int64_t length = m.take_number();
-  address.length = length >= 0 && length <= static_cast<int64_t>(sizeof address.storage)
-                       ? static_cast<socklen_t>(length)
-                       : 0;
-}
-
-}  // namespace
 
 bool send_session_state(int fd, int connection) {
   server::control_flush();

@@ -25,6 +25,7 @@
 #include "auth/login.h"
 #include "auth/login_authority.h"
 #include "privsep/idle_memory.h"
+#include "privsep/message_fields.h"
 #include "privsep/serving_processes.h"
 #include "server/session.h"
 
@@ -49,11 +50,6 @@ struct RequestRule {
 
 bool answer(Monitor& monitor, const Message& m, const std::vector<int>& descriptors = {}) {
   return send_message(monitor.channel, m, descriptors);
-}
-
-void put_optional(Message& m, const std::optional<std::string>& text) {
-  m.put_number(text ? 1 : 0);
-  m.put_text(text.value_or(""));
 }
 
 RequestOutcome on_user(Monitor& monitor, Message& request, std::string& why) {

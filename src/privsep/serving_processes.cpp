@@ -18,6 +18,7 @@
 #include "command/grammar.h"
 #include "privsep/channel.h"
 #include "privsep/handover.h"
+#include "privsep/message_fields.h"
 #include "privsep/login_order.h"
 #include "privsep/spare_session.h"
 #include "privsep/syscall_filter.h"
@@ -60,13 +61,6 @@ Message ask(const Message& request, MessageType answer_type, std::vector<int>* d
   else
     for (int d : r.descriptors) close(d);
   return std::move(r.message);
-}
-
-std::optional<std::string> take_optional(Message& m) {
-  const bool present = m.take_number() != 0;
-  std::string text = m.take_text();
-  if (!present) return std::nullopt;
-  return text;
 }
 
 auth::UserVerdict ask_user(const char* name) {
