@@ -2,7 +2,7 @@
 // is here because a path of the session makes it: the command loop and its
 // signal work, syslog, the monitor channel and the hand-over (sendmsg and
 // recvmsg with descriptors), and after a login the file commands, transfers
-// (sendfile, splice, mmap), data connections, and the lister child with its
+// (sendfile, mmap), data connections, and the lister child with its
 // stat threads (clone, futex, getdents64, statx). Refused calls fail with
 // EPERM: a glibc path that probes a call it does not strictly need then goes
 // on with its fallback instead of killing a session.
@@ -76,7 +76,7 @@ const long post_login_calls[] = {
     CALL(openat), CALL(faccessat), CALL(faccessat2), CALL(getdents64), CALL(readlinkat), CALL(getcwd),
     CALL(chdir), CALL(fchdir), CALL(mkdirat), CALL(unlinkat), CALL(renameat2), CALL(ftruncate),
     CALL(fallocate), CALL(fadvise64), CALL(readahead), CALL(fsync), CALL(fdatasync), CALL(umask),
-    CALL(pread64), CALL(pwrite64), CALL(preadv), CALL(pwritev), CALL(sendfile), CALL(splice), CALL(tee),
+    CALL(pread64), CALL(pwrite64), CALL(preadv), CALL(pwritev), CALL(sendfile),
     CALL(pipe2), CALL(mincore), CALL(msync), CALL(bind), CALL(listen), CALL(accept), CALL(accept4),
     CALL(connect), CALL(sched_getaffinity),
     CALL(sched_setaffinity), CALL(sched_getparam), CALL(sched_getscheduler), CALL(getcpu), CALL(membarrier),

@@ -172,22 +172,4 @@ ssize_t sendfile_ready(int out, int in, off_t* position, size_t size) {
   }
 }
 
-ssize_t splice_ready(int in, int out, size_t size) {
-  for (;;) {
-    ssize_t n = ::splice(in, nullptr, out, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n >= 0) {
-      if (n > 0) note_data_moved(in);
-      after_call();
-      return n;
-    }
-    // The pipe is empty, so "would block" means the socket has nothing yet.
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_until_ready(in, POLLIN)) return -1;
-      continue;
-    }
-    after_call();
-    if (errno != EINTR) return -1;
-  }
-}
-
 }  // namespace wharfd::transfer

@@ -51,8 +51,4 @@ bool send_ready(int socket, const char* data, size_t size, bool count_parts);
 // dropped connection is an error here, not a SIGPIPE.
 ssize_t sendfile_ready(int out, int in, off_t* position, size_t size);
 
-// One splice step from socket `in` into the empty pipe `out`, waiting while
-// the socket has nothing: > 0 bytes, 0 at the end, -1 on error (errno set).
-ssize_t splice_ready(int in, int out, size_t size);
-
 }  // namespace wharfd::transfer

@@ -3,7 +3,7 @@
 // transfer is exactly as it was; with one, open_data_connection asks it
 // first whether a connection may be opened at all and secures the socket
 // after the preliminary reply, and the copy loops' reads and writes of that
-// socket go through it (no sendfile or splice then: the bytes must pass
+// socket go through it (no sendfile then: the bytes must pass
 // through the layer).
 #pragma once
 

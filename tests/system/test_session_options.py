@@ -273,9 +273,9 @@ def test_stalled_active_download_ends_with_426(wharfd, stall_area):
 
 
 # command, type, the 426 text, and whether the file is opened for appending
-# (no splice then: the buffered copy).
+# (in one pass per block either way; APPE and STOR open the file differently).
 UPLOAD_PATHS = {
-    "spliced": ("STOR", "I"),
+    "image": ("STOR", "I"),
     "buffered": ("APPE", "I"),
     "ascii": ("STOR", "A"),
 }
