@@ -317,7 +317,10 @@ def build_figures(sizes, client, home):
                target=Target(1.5), detail=[p99, stalls], floor_name="bare TCP accept-fork-exit"),
         Figure("files", f"4 KiB files/s ({sizes.small_files} x EPSV+RETR, one session)", "1/s", rate,
                lambda s: client.run(s, "files", "small", sizes.small_files),
-               expect=("bytes", 4096 * sizes.small_files), target=Target(1.5)),
+               lambda: client.run(None, "filesfloor", os.path.join(home, "small"), sizes.small_files),
+               expect=("bytes", 4096 * sizes.small_files), target=Target(1.5),
+               floor_name="the files loop against a bare server: a listener, accept, open, sendfile, close "
+                          "and three replies per file"),
         Figure("pss", "PSS of one idle logged-in session (all its processes)", "KiB", lambda r: r["pss"],
                lambda s: memory_of_idle_session(client, s), higher_better=False, target=Target(0.8)),
         Figure("rss", "RSS of one idle logged-in session (shared pages counted whole)", "KiB",

@@ -22,6 +22,7 @@
 //   walk DIR                 getdents64 and one statx per entry, nothing formatted
 //   forkfloor SECONDS CLIENTS   connect and wait for the end of the connection
 //                            to a bare accept-fork-exit listener, in CLIENTS loops
+//   filesfloor DIR COUNT     the "files" loop against a bare server serving DIR
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -494,19 +495,24 @@ int mode_stor(const Options& o) {
   return 0;
 }
 
-int mode_files(const Options& o) {
-  if (o.args.size() < 2) throw Failure("files DIR COUNT");
-  int count = std::atoi(o.args[1].c_str());
-  Control c(o.server);
+// COUNT x (EPSV + RETR DIR/fNNNNN) in one logged-in session, timed from the
+// first EPSV to the last 226.
+void time_files(const Endpoint& server, const Options& o, const std::string& dir, int count) {
+  Control c(server);
   c.login(o.user, o.password);
   c.expect("TYPE I", 2);
   Sink sink;
   double t0 = now_seconds();
-  for (int i = 0; i < count; ++i) receive(c, fmt("RETR %s/f%05d", o.args[0].c_str(), i), sink);
+  for (int i = 0; i < count; ++i) receive(c, fmt("RETR %s/f%05d", dir.c_str(), i), sink);
   double t = now_seconds() - t0;
   c.command("QUIT");
   print_result(fmt("files=%d bytes=%llu seconds=%.6f rate=%.1f", count, static_cast<unsigned long long>(sink.bytes),
                    t, count / t));
+}
+
+int mode_files(const Options& o) {
+  if (o.args.size() < 2) throw Failure("files DIR COUNT");
+  time_files(o.server, o, o.args[0], std::atoi(o.args[1].c_str()));
   return 0;
 }
 
@@ -849,6 +855,92 @@ int mode_forkfloor(const Options& o) {
   return status;
 }
 
+// The file floor: a bare server that answers the same client loop as
+// "files" with the least any server must do per file: a listener for the
+// EPSV, one accept, an open and fstat, a sendfile, the close that ends the
+// data, and the three replies. One process, no checks, no timers, no log.
+[[noreturn]] void serve_files_bare(int listener, const std::string& dir) {
+  try {
+    if (chdir(dir.c_str()) < 0) _exit(1);
+    Descriptor control(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (control.get() < 0) _exit(1);
+    int one = 1;
+    setsockopt(control.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto say = [&](const std::string& text) {
+      if (send(control.get(), text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) _exit(1);
+    };
+    say("220 floor\r\n");
+    std::string pending;
+    Descriptor passive;
+    for (;;) {
+      size_t nl;
+      while ((nl = pending.find('\n')) == std::string::npos) {
+        char chunk[4096];
+        ssize_t n = read(control.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) _exit(n == 0 ? 0 : 1);
+        pending.append(chunk, static_cast<size_t>(n));
+      }
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::string verb = line.substr(0, 4);
+      if (verb == "USER") {
+        say("331 password\r\n");
+      } else if (verb == "PASS") {
+        say("230 in\r\n");
+      } else if (verb == "TYPE") {
+        say("200 type\r\n");
+      } else if (verb == "QUIT") {
+        say("221 bye\r\n");
+        _exit(0);
+      } else if (verb == "EPSV") {
+        int port = 0;
+        passive = loopback_listener(1, port);
+        say(fmt("229 passive (|||%d|)\r\n", port));
+      } else if (verb == "RETR" && line.size() > 5) {
+        Descriptor data(accept4(passive.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        passive.reset();
+        Descriptor file(open(line.c_str() + 5, O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (data.get() < 0 || file.get() < 0 || fstat(file.get(), &st) < 0) _exit(1);
+        say("150 data\r\n");
+        for (off_t position = 0; position < st.st_size;)
+          if (sendfile(data.get(), file.get(), &position, static_cast<size_t>(st.st_size - position)) <= 0) _exit(1);
+        data.reset();
+        say("226 done\r\n");
+      } else {
+        say("502 no\r\n");
+      }
+    }
+  } catch (...) {
+    _exit(1);
+  }
+}
+
+int mode_filesfloor(const Options& o) {
+  if (o.args.size() < 2) throw Failure("filesfloor DIR COUNT");
+  int port = 0;
+  Descriptor listener = loopback_listener(1, port);
+  pid_t server = fork();
+  if (server < 0) fail_errno("fork");
+  if (server == 0) serve_files_bare(listener.get(), o.args[0]);
+  listener.reset();
+  Endpoint bare;
+  bare.port = port;
+  try {
+    time_files(bare, o, ".", std::atoi(o.args[1].c_str()));
+  } catch (...) {
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    throw;
+  }
+  int status = 0;
+  waitpid(server, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("the bare file server failed");
+  return 0;
+}
+
 Options parse_options(int argc, char** argv) {
   Options o;
   int opt;
@@ -884,6 +976,7 @@ int main(int argc, char** argv) {
     if (mode == "writefloor") return mode_writefloor(o);
     if (mode == "walk") return mode_walk(o);
     if (mode == "forkfloor") return mode_forkfloor(o);
+    if (mode == "filesfloor") return mode_filesfloor(o);
     throw Failure("unknown mode " + mode);
   } catch (const std::exception& e) {
     std::printf("error: %s\n", e.what());

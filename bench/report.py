@@ -51,7 +51,19 @@ class Row:
         if t.no_stall:
             ok = ok and self.wharfd_stalls == 0
             terms.append("no stalled connection")
-        return f"{'met' if ok else 'missed'} ({', '.join(terms)})"
+        verdict = f"{'met' if ok else 'missed'} ({', '.join(terms)})"
+        if not ok and self.beyond_floor():
+            verdict += "; out of reach: the target is beyond the floor"
+        return verdict
+
+    def beyond_floor(self):
+        """Whether the peer target asks for more than the bare floor itself
+        achieves, so that no server could meet it on this machine."""
+        t, f = self.fig.target, self.fig
+        if self.best is None or not self.floor:
+            return False
+        wanted = self.best * t.peer
+        return wanted > self.floor if f.higher_better else wanted < self.floor
 
 
 def failed_note(d):
@@ -110,7 +122,7 @@ def main_table(out, figures, data, names):
     out("")
     floors = sorted({f.floor_name for f in figures if f.floor_name and f.group == "main"})
     if floors:
-        out("Floors, measured by the benchmark's client with no FTP around: " + "; ".join(floors) + ".")
+        out("Floors, measured by the benchmark's client alone: " + "; ".join(floors) + ".")
         out("")
 
 
