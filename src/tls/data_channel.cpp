@@ -24,6 +24,9 @@ namespace wharfd::tls {
 
 namespace {
 
+// What one receive from a protected data connection may take.
+constexpr size_t data_read_ahead = 256 * 1024;
+
 SSL* data_ssl = nullptr;
 int data_fd = -1;
 std::string last_failure;  // OpenSSL's reason for the last failed call
@@ -70,10 +73,25 @@ bool permit() { return data_connection_allowed(); }
 
 bool covers(int fd) { return data_ssl && fd == data_fd; }
 
+// Every record that the last read from the socket brought is decrypted
+// into the caller's buffer, not only the first: an upload is then written
+// to its file in large blocks instead of one write per 16 KiB record.
 ssize_t read_data(void* buffer, size_t size, short* wait_events) {
   errno = 0;
-  int n = SSL_read(data_ssl, buffer, static_cast<int>(std::min<size_t>(size, 1 << 30)));
-  return n > 0 ? n : translate(n, wait_events);
+  size = std::min<size_t>(size, 1 << 30);
+  int n = SSL_read(data_ssl, buffer, static_cast<int>(size));
+  if (n <= 0) return translate(n, wait_events);
+  size_t total = static_cast<size_t>(n);
+  while (total < size && SSL_has_pending(data_ssl)) {
+    n = SSL_read(data_ssl, static_cast<char*>(buffer) + total, static_cast<int>(size - total));
+    if (n <= 0) {
+      // A record not yet whole, or a failure that the next read meets again.
+      ERR_clear_error();
+      break;
+    }
+    total += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(total);
 }
 
 ssize_t write_data(const void* data, size_t size, short* wait_events) {
@@ -123,6 +141,9 @@ bool secure_data_socket(int fd) {
   // close_notify has still ended it (as with vsftpd's default).
   SSL_set_num_tickets(data_ssl, 0);
   SSL_set_options(data_ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Reading ahead, one receive from the socket takes many records at once.
+  SSL_set_read_ahead(data_ssl, 1);
+  SSL_set_default_read_buffer_len(data_ssl, data_read_ahead);
   SSL_set_accept_state(data_ssl);
 
   transfer::NonBlocking non_blocking(fd);
