@@ -807,6 +807,12 @@ int mode_walk(const Options& o) {
   return 0;
 }
 
+// Ends a bare server of a floor that is still running.
+void stop_server(pid_t server) {
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
+}
+
 // The session floor: a bare listener that forks a child per connection, and
 // the child exits at once; a client's "session" is the connect and the end
 // of the connection that the child's exit brings.
@@ -846,12 +852,10 @@ int mode_forkfloor(const Options& o) {
       }
     });
   } catch (...) {
-    kill(server, SIGKILL);
-    waitpid(server, nullptr, 0);
+    stop_server(server);
     throw;
   }
-  kill(server, SIGKILL);
-  waitpid(server, nullptr, 0);
+  stop_server(server);
   return status;
 }
 
@@ -931,8 +935,7 @@ int mode_filesfloor(const Options& o) {
   try {
     time_files(bare, o, ".", std::atoi(o.args[1].c_str()));
   } catch (...) {
-    kill(server, SIGKILL);
-    waitpid(server, nullptr, 0);
+    stop_server(server);
     throw;
   }
   int status = 0;

@@ -272,11 +272,11 @@ def test_stalled_active_download_ends_with_426(wharfd, stall_area):
     assert_session_goes_on(control)
 
 
-# command, type, the 426 text, and whether the file is opened for appending
-# (in one pass per block either way; APPE and STOR open the file differently).
+# command and type: a new file in image type, a file opened for appending,
+# and the ASCII conversion.
 UPLOAD_PATHS = {
     "image": ("STOR", "I"),
-    "buffered": ("APPE", "I"),
+    "append": ("APPE", "I"),
     "ascii": ("STOR", "A"),
 }
 
