@@ -231,13 +231,17 @@ class Target:
 class Figure:
     """One measured quantity. `run(server)` returns the client's result;
     `value` picks the number; `floor()` measures the machine's floor for
-    it with no FTP around; higher_better tells the ratios' direction."""
+    it with no FTP around; `design_floor()`, where there is one, the floor
+    of a bare server built as wharfd is, which no server of that design can
+    pass; higher_better tells the ratios' direction."""
 
     def __init__(self, key, label, unit, value, run, floor=None, higher_better=True, expect=None,
-                 target=None, group="main", detail=None, floor_name=None):
+                 target=None, group="main", detail=None, floor_name=None, design_floor=None,
+                 design_floor_name=None):
         self.key, self.label, self.unit, self.value, self.run = key, label, unit, value, run
         self.floor, self.higher_better, self.expect = floor, higher_better, expect
         self.target, self.group, self.floor_name = target, group, floor_name
+        self.design_floor, self.design_floor_name = design_floor, design_floor_name
         self.detail = detail  # [(function of a result, unit)] shown beside the growth figures
 
 
@@ -268,6 +272,9 @@ def build_figures(sizes, client, home):
 
     def fork_floor(clients):
         return lambda: client.run(None, "forkfloor", sizes.session_seconds, clients)
+
+    def privsep_floor(clients):
+        return lambda: client.run(None, "privfloor", sizes.session_seconds, clients)
 
     def listing(n):
         return lambda s: client.run(s, "list", f"dir-{n}")
@@ -301,10 +308,13 @@ def build_figures(sizes, client, home):
                     floor_name="getdents64 + one statx per entry") for n in sizes.listing]
     p99 = (lambda r: r["p99_ms"], "ms p99")
     stalls = (lambda r: r["stalled"], "stalled")
+    privsep_floor_name = ("a bare privilege-separated login (per connection a root monitor, a pre-login process "
+                          "confined and filtered, crypt, wtmp, a login process as the account)")
     crowds = [Figure(f"sess{n}", f"sessions/s, {n} at once", "1/s", rate, sessions(n), fork_floor(n),
                      target=Target(1.5, no_stall=n == max(sizes.clients_main)) if n in sizes.clients_main else None,
                      group=group(n in sizes.clients_main), detail=[p99, stalls],
-                     floor_name="bare TCP accept-fork-exit") for n in sizes.clients]
+                     floor_name="bare TCP accept-fork-exit", design_floor=privsep_floor(n),
+                     design_floor_name=privsep_floor_name) for n in sizes.clients]
     main = [
         Figure("stor", f"STOR {human(sizes.stor)}, image", "MB/s", mb_per_s, stor,
                lambda: client.run(None, "writefloor", os.path.join(home, "floor-upload.bin"), sizes.stor),
@@ -314,7 +324,8 @@ def build_figures(sizes, client, home):
                lambda s: client.run(s, "retr", "text.txt", "A"), expect=(("bytes", text_wire), ("bare_lf", 0)),
                target=Target(2.0)),
         Figure("sess1", "sessions/s, one client at a time", "1/s", rate, sessions(1), fork_floor(1),
-               target=Target(1.5), detail=[p99, stalls], floor_name="bare TCP accept-fork-exit"),
+               target=Target(1.5), detail=[p99, stalls], floor_name="bare TCP accept-fork-exit",
+               design_floor=privsep_floor(1), design_floor_name=privsep_floor_name),
         Figure("files", f"4 KiB files/s ({sizes.small_files} x EPSV+RETR, one session)", "1/s", rate,
                lambda s: client.run(s, "files", "small", sizes.small_files),
                lambda: client.run(None, "filesfloor", os.path.join(home, "small"), sizes.small_files),
@@ -369,11 +380,12 @@ def check(fig, r):
 def new_data(figures, servers):
     def slot():
         return {"values": [], "detail": []}
-    return {f.key: {"errors": [], "floor": slot(), **{s.name: slot() for s in servers}} for f in figures}
+    return {f.key: {"errors": [], "floor": slot(), "design floor": slot(), **{s.name: slot() for s in servers}}
+            for f in figures}
 
 
 def record(data, fig, who, r):
-    problem = check(fig, r) if who != "floor" else r.get("error")
+    problem = check(fig, r) if who not in ("floor", "design floor") else r.get("error")
     d = data[fig.key]
     if problem:
         d["errors"].append(f"{who}: {problem}")
@@ -399,6 +411,8 @@ def measure(figures, servers, rounds, only, data):
                 continue
             if fig.floor:
                 record(data, fig, "floor", fig.floor())
+            if fig.design_floor:
+                record(data, fig, "design floor", fig.design_floor())
             for s in order:
                 if fig.key in s.skips:
                     data[fig.key]["skipped"] = s.skips[fig.key]
@@ -501,7 +515,7 @@ def run(args):
         with open(args.raw, "w") as f:
             json.dump(data, f, indent=1)
     failures = sum(len(data[f.key]["errors"]) for f in figures)
-    runs = sum(len(data[f.key][n]["values"]) for f in figures for n in names + ["floor"])
+    runs = sum(len(data[f.key][n]["values"]) for f in figures for n in names + ["floor", "design floor"])
     if tls:
         tls_figures, tls_data, tls_names, _ = tls
         failures += sum(len(tls_data[f.key]["errors"]) for f in tls_figures)

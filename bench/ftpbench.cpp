@@ -23,6 +23,7 @@
 //   forkfloor SECONDS CLIENTS   connect and wait for the end of the connection
 //                            to a bare accept-fork-exit listener, in CLIENTS loops
 //   filesfloor DIR COUNT     the "files" loop against a bare server serving DIR
+//   privfloor SECONDS CLIENTS  the "sessions" loop against a bare privilege-separated login
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -859,6 +860,44 @@ int mode_forkfloor(const Options& o) {
   return status;
 }
 
+// The floor of a privilege-separated server: the "sessions" loop against
+// the bare three-process login of privsep_floor.cpp, the program "privfloor"
+// beside this one.
+int mode_privfloor(const Options& o) {
+  if (o.args.size() < 2) throw Failure("privfloor SECONDS CLIENTS");
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) fail_errno("readlink /proc/self/exe");
+  std::string program(self, static_cast<size_t>(length));
+  program = program.substr(0, program.rfind('/') + 1) + "privfloor";
+  char empty_root[] = "/tmp/ftpbench-empty.XXXXXX";
+  if (!mkdtemp(empty_root) || chmod(empty_root, 0555) < 0) fail_errno("empty directory");
+  int port = 0;
+  Descriptor listener = loopback_listener(4096, port);
+  pid_t server = fork();
+  if (server < 0) fail_errno("fork");
+  if (server == 0) {
+    int kept = dup(listener.get());  // without close-on-exec
+    std::string descriptor = std::to_string(kept);
+    execl(program.c_str(), program.c_str(), descriptor.c_str(), empty_root, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  listener.reset();
+  Options bare = o;
+  bare.server = Endpoint{"127.0.0.1", port};
+  int status = 1;
+  try {
+    status = session_loops(std::atof(o.args[0].c_str()), std::atoi(o.args[1].c_str()), [&] { one_session(bare); });
+  } catch (...) {
+    stop_server(server);
+    rmdir(empty_root);
+    throw;
+  }
+  stop_server(server);
+  rmdir(empty_root);
+  return status;
+}
+
 // The file floor: a bare server that answers the same client loop as
 // "files" with the least any server must do per file: a listener for the
 // EPSV, one accept, an open and fstat, a sendfile, the close that ends the
@@ -980,6 +1019,7 @@ int main(int argc, char** argv) {
     if (mode == "walk") return mode_walk(o);
     if (mode == "forkfloor") return mode_forkfloor(o);
     if (mode == "filesfloor") return mode_filesfloor(o);
+    if (mode == "privfloor") return mode_privfloor(o);
     throw Failure("unknown mode " + mode);
   } catch (const std::exception& e) {
     std::printf("error: %s\n", e.what());

@@ -1,5 +1,5 @@
-"""The tables: medians of the rounds for every server and the floor, the
-best peer, wharfd's ratios to both and whether each target is met."""
+"""The tables: medians of the rounds for every server and the floors, the
+best peer, wharfd's ratios to them and whether each target is met."""
 import statistics
 
 
@@ -26,6 +26,7 @@ class Row:
         self.fig = fig
         self.of = {n: med(d[n]["values"]) for n in names}
         self.floor = med(d["floor"]["values"])
+        self.design_floor = med(d["design floor"]["values"]) if "design floor" in d else None
         peers = [(v, n) for n, v in self.of.items() if n != "wharfd" and v is not None]
         pick = max if fig.higher_better else min
         self.best, self.best_name = pick(peers) if peers else (None, None)
@@ -52,18 +53,23 @@ class Row:
             ok = ok and self.wharfd_stalls == 0
             terms.append("no stalled connection")
         verdict = f"{'met' if ok else 'missed'} ({', '.join(terms)})"
-        if not ok and self.beyond_floor():
+        if self.design_floor and self.best:
+            verdict += (f"; design floor {num(self.design_floor, f.unit)} = "
+                        f"{ratio_text(self.design_floor / self.best)} x best peer")
+        if not ok and self.beyond(self.floor):
             verdict += "; out of reach: the target is beyond the floor"
+        elif not ok and self.beyond(self.design_floor):
+            verdict += "; out of reach for this design: the target is beyond the design floor"
         return verdict
 
-    def beyond_floor(self):
-        """Whether the peer target asks for more than the bare floor itself
-        achieves, so that no server could meet it on this machine."""
+    def beyond(self, floor):
+        """Whether the peer target asks for more than a bare floor itself
+        achieves, so that no server bound by that floor could meet it."""
         t, f = self.fig.target, self.fig
-        if self.best is None or not self.floor:
+        if self.best is None or not floor:
             return False
         wanted = self.best * t.peer
-        return wanted > self.floor if f.higher_better else wanted < self.floor
+        return wanted > floor if f.higher_better else wanted < floor
 
 
 def failed_note(d):
@@ -124,19 +130,24 @@ def main_table(out, figures, data, names):
     if floors:
         out("Floors, measured by the benchmark's client alone: " + "; ".join(floors) + ".")
         out("")
+    designs = sorted({f.design_floor_name for f in figures if f.design_floor_name and f.group == "main"})
+    if designs:
+        out("Design floor of the sessions figures, a bare server of wharfd's process design doing only what "
+            "that design must do per session: " + "; ".join(designs) + ".")
+        out("")
 
 
 def growth_table(out, series, data, names):
     out("How cost grows (flat cost per entry and per byte is linear growth; beside the sessions, the "
         "99th percentile of one session's time and the sessions that stalled):")
     out("")
-    out("| figure | unit | " + " | ".join(names) + " | floor |")
-    out("|---|---|" + "---:|" * (len(names) + 1))
+    out("| figure | unit | " + " | ".join(names) + " | floor | design floor |")
+    out("|---|---|" + "---:|" * (len(names) + 2))
     for f in series:
         d = data[f.key]
         cells = []
-        for n in names + ["floor"]:
-            if n == "floor" and not f.floor:
+        for n in names + ["floor", "design floor"]:
+            if (n == "floor" and not f.floor) or (n == "design floor" and not f.design_floor):
                 cells.append("")
                 continue
             value = med(d[n]["values"])

@@ -59,6 +59,7 @@ if [ -z "$wharfd" ]; then
 fi
 echo "== building the benchmark client and launcher"
 g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$build/bench/ftpbench" "$here/ftpbench.cpp" -lssl -lcrypto
+g++ -std=c++20 -O2 -Wall -Wextra -static-libstdc++ -static-libgcc -o "$build/bench/privfloor" "$here/privsep_floor.cpp" -lcrypt
 # One self-signed certificate for every server's TLS figures.
 tls=$build/bench/tls
 if [ ! -s "$tls/key.pem" ]; then
