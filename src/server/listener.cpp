@@ -340,7 +340,7 @@ void survive_failed_accept() {
 }  // namespace
 
 int standalone_listener(const std::string& pid_file, const std::vector<int>& passed) {
-  if (!settings.foreground && !detach_and_wait()) return -1;
+  if (!settings.foreground && !detach_and_wait(passed)) return -1;
   install_listener_signal_handlers();
   std::vector<int> listeners = open_listeners(passed);
   if (listeners.empty()) {

@@ -1,8 +1,16 @@
 // The start-up handshake between the started process and its listener (a
 // pipe that outlives both forks) and the service manager's notification
 // socket (one datagram, the protocol of sd_notify(3), no library needed).
+//
+// After the double fork the listener starts its program afresh. A forked
+// process's private memory stays linked to its ancestors' reverse maps, so
+// every fork the listener makes (at least two per session) and every exit
+// below it would copy and unlink the links of start-up's two forks as well;
+// a new image has none of them (about 5 % of a session's CPU at 256 at once).
+// The pipe, the caller's standard error and passed sockets cross the exec.
 #include "server/readiness.h"
 
+#include <dirent.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -13,6 +21,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
+#include <vector>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -30,6 +39,11 @@ std::string start_failure;  // the first failure reported, until delivered
 // The word on the pipe: one byte 'R' for ready, or 'E' and the message.
 constexpr char word_ready = 'R';
 constexpr char word_failed = 'E';
+
+// Set by the detached listener for its new image: "PIPE,STDERR" (-1 when
+// the caller's standard error was not kept).
+constexpr const char* handed_over_variable = "WHARFD_DETACHED_LISTENER";
+constexpr int first_passed_descriptor = 3;
 
 void close_descriptor(int& fd) {
   if (fd >= 0) close(fd);
@@ -94,11 +108,109 @@ bool failed_to_detach() {
   return false;
 }
 
+void set_close_on_exec(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, on ? flags | FD_CLOEXEC : flags & ~FD_CLOEXEC);
+}
+
+// In the listener's new image: what the old one handed over. Once.
+bool started_afresh() {
+  static bool checked = false, afresh = false;
+  if (checked) return afresh;
+  checked = true;
+  const char* state = std::getenv(handed_over_variable);
+  int pipe_end = -1, kept_stderr = -1;
+  if (state && std::sscanf(state, "%d,%d", &pipe_end, &kept_stderr) == 2 && pipe_end >= 0) {
+    word_to_parent = pipe_end;
+    caller_stderr = kept_stderr;
+    set_close_on_exec(pipe_end, true);
+    if (kept_stderr >= 0) set_close_on_exec(kept_stderr, true);
+    detached = afresh = true;
+  }
+  unsetenv(handed_over_variable);
+  return afresh;
+}
+
+// The command line as it was given (argument parsing reorders argv's
+// pointers, never the strings that the kernel shows here).
+std::vector<std::string> original_arguments() {
+  std::vector<std::string> arguments;
+  FILE* f = std::fopen("/proc/self/cmdline", "re");
+  if (!f) return arguments;
+  std::string all;
+  char buffer[4096];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) all.append(buffer, got);
+  std::fclose(f);
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    arguments.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return arguments;
+}
+
+// Descriptors from 3 up that an exec would keep, apart from `kept`.
+std::vector<int> inheritable_descriptors(const std::vector<int>& kept) {
+  std::vector<int> found;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return found;
+  const int own = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || fd < 3 || fd == own) continue;
+    bool is_kept = false;
+    for (int k : kept) is_kept = is_kept || k == fd;
+    int flags = fcntl(static_cast<int>(fd), F_GETFD);
+    if (!is_kept && flags >= 0 && !(flags & FD_CLOEXEC)) found.push_back(static_cast<int>(fd));
+  }
+  closedir(dir);
+  return found;
+}
+
+// Replaces the listener's image with a new one of the same program and
+// command line. Returns only when that cannot be done; the listener then
+// goes on in this image.
+void start_afresh(const std::vector<int>& passed) {
+  std::vector<std::string> arguments = original_arguments();
+  if (arguments.empty()) return;
+  // The new image finds passed sockets where socket activation puts them.
+  for (size_t i = 0; i < passed.size(); i++)
+    if (passed[i] != first_passed_descriptor + static_cast<int>(i)) return;
+  std::vector<int> kept = passed;
+  kept.push_back(word_to_parent);
+  if (caller_stderr >= 0) kept.push_back(caller_stderr);
+  // The new image opens its own (the transfer log, say); nothing else leaks.
+  const std::vector<int> closed_on_exec = inheritable_descriptors(kept);
+  for (int fd : closed_on_exec) set_close_on_exec(fd, true);
+  for (int fd : kept) set_close_on_exec(fd, false);
+  const std::string state = std::to_string(word_to_parent) + "," + std::to_string(caller_stderr);
+  setenv(handed_over_variable, state.c_str(), 1);
+  if (!passed.empty()) {
+    setenv("LISTEN_FDS", std::to_string(passed.size()).c_str(), 1);
+    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+  }
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  unsetenv(handed_over_variable);
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_PID");
+  for (int fd : kept) set_close_on_exec(fd, true);
+  for (int fd : closed_on_exec) set_close_on_exec(fd, false);
+}
+
 }  // namespace
 
-void keep_caller_stderr() { caller_stderr = fcntl(2, F_DUPFD_CLOEXEC, 3); }
+void keep_caller_stderr() {
+  if (!started_afresh()) caller_stderr = fcntl(2, F_DUPFD_CLOEXEC, 3);
+}
 
-bool detach_and_wait() {
+bool detach_and_wait(const std::vector<int>& passed) {
+  if (started_afresh()) return true;
   int word[2];
   if (pipe2(word, O_CLOEXEC) < 0) return failed_to_detach();
   pid_t first = fork();
@@ -119,6 +231,7 @@ bool detach_and_wait() {
   pid_t second = fork();
   if (second < 0) return failed_to_detach();
   if (second > 0) _exit(0);
+  start_afresh(passed);
   return true;
 }
 

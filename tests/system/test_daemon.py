@@ -62,6 +62,7 @@ class Daemon:
         argv = [WHARFD, "-D"] + list(args)
         if pid_file:
             argv.append(f"--pidfile={pid_file}")
+        self.argv = argv
         started = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True)
         self.started_pid = started.pid
@@ -211,8 +212,10 @@ def daemons():
 def test_detaches_and_serves_ipv4_and_ipv6_on_one_socket(daemons, tmp_path, syslog):
     pid_file = str(tmp_path / "wharfd.pid")
 
+    transfer_log = str(tmp_path / "xferlog")
+
     def body():
-        daemon = daemons("-l", pid_file=pid_file)
+        daemon = daemons("-l", f"--xferlog={transfer_log}", pid_file=pid_file)
         assert (daemon.started_status, daemon.stdout, daemon.stderr) == (0, "", "")
         # The started process exits only once the listener listens and the
         # pid file is written: both are there without waiting for them.
@@ -226,6 +229,15 @@ def test_detaches_and_serves_ipv4_and_ipv6_on_one_socket(daemons, tmp_path, sysl
         assert stat.S_IMODE(os.stat(pid_file).st_mode) == 0o644
         # Nothing of the caller's is held: 0 and 1 are /dev/null, 2 was already.
         assert [os.readlink(f"/proc/{listener}/fd/{fd}") for fd in (0, 1, 2)] == ["/dev/null"] * 3
+        # The listener runs a new image of the same command line, and nothing
+        # the started process opened crossed into it: beside the listening
+        # socket only the transfer log it opened itself (once) and the
+        # spare's channel.
+        assert open(f"/proc/{listener}/cmdline").read().split("\0")[:-1] == daemon.argv
+        held = sorted(os.readlink(f"/proc/{listener}/fd/{fd}") for fd in os.listdir(f"/proc/{listener}/fd")
+                      if int(fd) > 2)
+        assert held.count(transfer_log) == 1, held
+        assert all(h.startswith("socket:") for h in held if h != transfer_log), held
         assert len(lines) == 1, lines          # one socket for both families
         fields = lines[0].split()
         assert fields[3] in ("[::]:21", "*:21"), lines
@@ -607,6 +619,24 @@ def test_sockets_passed_by_a_service_manager(tmp_path, syslog):
             assert retrieve_passive(controls[0], "127.0.0.1") == HELLO_BYTES
         finally:
             stop(activator)
+
+        # Accept=no with -D: the socket crosses both forks and the listener's
+        # new image.
+        pid_file = str(tmp_path / "activated.pid")
+        activator = run_activated(["-l", "127.0.0.1:2123", WHARFD, "-D", f"--pidfile={pid_file}"], 2123)
+        try:
+            control = connect("127.0.0.1", 2123)
+            assert control.greeting.code == 220
+            assert listening_addresses() == ["127.0.0.1:2123"]
+            control.login("ftp", "guest@example.com")
+            assert retrieve_passive(control, "127.0.0.1") == HELLO_BYTES
+            assert control.command("QUIT").code == 221
+        finally:
+            stop(activator)
+            try:
+                os.killpg(os.getpgid(int(open(pid_file).read())), signal.SIGKILL)
+            except (FileNotFoundError, ValueError, ProcessLookupError):
+                pass
 
         # Accept=yes without --inetd: one connected socket on descriptor 3,
         # served as a super-server's descriptors 0 and 1 are.
