@@ -6,11 +6,10 @@
 // process's private memory stays linked to its ancestors' reverse maps, so
 // every fork the listener makes (at least two per session) and every exit
 // below it would copy and unlink the links of start-up's two forks as well;
-// a new image has none of them (about 5 % of a session's CPU at 256 at once).
+// a new image has none of them (2-3 % of a session's CPU at 256 at once).
 // The pipe, the caller's standard error and passed sockets cross the exec.
 #include "server/readiness.h"
 
-#include <dirent.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -18,13 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
-#include <vector>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 namespace wharfd::server {
 
