@@ -34,15 +34,28 @@ std::vector<int> take_passed_sockets() {
   long pid = 0, count = 0;
   bool ours = read_number(std::getenv("LISTEN_PID"), pid) && pid == getpid() &&
               read_number(std::getenv("LISTEN_FDS"), count) && count > 0 && count < 1024;
-  unsetenv("LISTEN_PID");
-  unsetenv("LISTEN_FDS");
-  unsetenv("LISTEN_FDNAMES");
+  forget_passed_sockets();
   if (!ours) return passed;
   for (int fd = first_passed_descriptor; fd < first_passed_descriptor + count; fd++) {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     passed.push_back(fd);
   }
   return passed;
+}
+
+bool pass_on_passed_sockets(const std::vector<int>& passed) {
+  for (size_t i = 0; i < passed.size(); i++)
+    if (passed[i] != first_passed_descriptor + static_cast<int>(i)) return false;
+  if (passed.empty()) return true;
+  setenv("LISTEN_FDS", std::to_string(passed.size()).c_str(), 1);
+  setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+  return true;
+}
+
+void forget_passed_sockets() {
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
 }
 
 bool is_listening_socket(int fd) { return socket_option(fd, SO_ACCEPTCONN) == 1; }

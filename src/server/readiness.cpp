@@ -10,6 +10,7 @@
 // The pipe, the caller's standard error and passed sockets cross the exec.
 #include "server/readiness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -25,6 +26,8 @@
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
+
+#include "server/passed_sockets.h"
 
 namespace wharfd::server {
 
@@ -43,7 +46,6 @@ constexpr char word_failed = 'E';
 // Set by the detached listener for its new image: "PIPE,STDERR" (-1 when
 // the caller's standard error was not kept).
 constexpr const char* handed_over_variable = "WHARFD_DETACHED_LISTENER";
-constexpr int first_passed_descriptor = 3;
 
 void close_descriptor(int& fd) {
   if (fd >= 0) close(fd);
@@ -161,8 +163,7 @@ std::vector<int> inheritable_descriptors(const std::vector<int>& kept) {
     char* end = nullptr;
     long fd = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || fd < 3 || fd == own) continue;
-    bool is_kept = false;
-    for (int k : kept) is_kept = is_kept || k == fd;
+    const bool is_kept = std::find(kept.begin(), kept.end(), fd) != kept.end();
     int flags = fcntl(static_cast<int>(fd), F_GETFD);
     if (!is_kept && flags >= 0 && !(flags & FD_CLOEXEC)) found.push_back(static_cast<int>(fd));
   }
@@ -175,10 +176,7 @@ std::vector<int> inheritable_descriptors(const std::vector<int>& kept) {
 // goes on in this image.
 void start_afresh(const std::vector<int>& passed) {
   std::vector<std::string> arguments = original_arguments();
-  if (arguments.empty()) return;
-  // The new image finds passed sockets where socket activation puts them.
-  for (size_t i = 0; i < passed.size(); i++)
-    if (passed[i] != first_passed_descriptor + static_cast<int>(i)) return;
+  if (arguments.empty() || !pass_on_passed_sockets(passed)) return;
   std::vector<int> kept = passed;
   kept.push_back(word_to_parent);
   if (caller_stderr >= 0) kept.push_back(caller_stderr);
@@ -188,17 +186,12 @@ void start_afresh(const std::vector<int>& passed) {
   for (int fd : kept) set_close_on_exec(fd, false);
   const std::string state = std::to_string(word_to_parent) + "," + std::to_string(caller_stderr);
   setenv(handed_over_variable, state.c_str(), 1);
-  if (!passed.empty()) {
-    setenv("LISTEN_FDS", std::to_string(passed.size()).c_str(), 1);
-    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-  }
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   execv("/proc/self/exe", argv.data());
   unsetenv(handed_over_variable);
-  unsetenv("LISTEN_FDS");
-  unsetenv("LISTEN_PID");
+  forget_passed_sockets();
   for (int fd : kept) set_close_on_exec(fd, true);
   for (int fd : closed_on_exec) set_close_on_exec(fd, false);
 }
