@@ -7,7 +7,10 @@
 // every fork the listener makes (at least two per session) and every exit
 // below it would copy and unlink the links of start-up's two forks as well;
 // a new image has none of them (2-3 % of a session's CPU at 256 at once).
-// The pipe, the caller's standard error and passed sockets cross the exec.
+// The pipe, the caller's standard error and passed sockets cross the exec,
+// and so does the process name: an exec names the process after the file it
+// runs ("exe" for /proc/self/exe), and ps, top, pgrep and killall know the
+// server by the name it was started with.
 #include "server/readiness.h"
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -43,8 +47,9 @@ std::string start_failure;  // the first failure reported, until delivered
 constexpr char word_ready = 'R';
 constexpr char word_failed = 'E';
 
-// Set by the detached listener for its new image: "PIPE,STDERR" (-1 when
-// the caller's standard error was not kept).
+// Set by the detached listener for its new image: "PIPE,STDERR,NAME" (-1
+// when the caller's standard error was not kept; NAME, the process name,
+// last, so that it may hold anything).
 constexpr const char* handed_over_variable = "WHARFD_DETACHED_LISTENER";
 
 void close_descriptor(int& fd) {
@@ -121,12 +126,14 @@ bool started_afresh() {
   if (checked) return afresh;
   checked = true;
   const char* state = std::getenv(handed_over_variable);
-  int pipe_end = -1, kept_stderr = -1;
-  if (state && std::sscanf(state, "%d,%d", &pipe_end, &kept_stderr) == 2 && pipe_end >= 0) {
+  int pipe_end = -1, kept_stderr = -1, name_at = -1;
+  if (state && std::sscanf(state, "%d,%d,%n", &pipe_end, &kept_stderr, &name_at) == 2 && pipe_end >= 0 &&
+      name_at > 0) {
     word_to_parent = pipe_end;
     caller_stderr = kept_stderr;
     set_close_on_exec(pipe_end, true);
     if (kept_stderr >= 0) set_close_on_exec(kept_stderr, true);
+    prctl(PR_SET_NAME, state + name_at);
     detached = afresh = true;
   }
   unsetenv(handed_over_variable);
@@ -184,7 +191,9 @@ void start_afresh(const std::vector<int>& passed) {
   const std::vector<int> closed_on_exec = inheritable_descriptors(kept);
   for (int fd : closed_on_exec) set_close_on_exec(fd, true);
   for (int fd : kept) set_close_on_exec(fd, false);
-  const std::string state = std::to_string(word_to_parent) + "," + std::to_string(caller_stderr);
+  char name[17] = {};
+  if (prctl(PR_GET_NAME, name) != 0) return;
+  const std::string state = std::to_string(word_to_parent) + "," + std::to_string(caller_stderr) + "," + name;
   setenv(handed_over_variable, state.c_str(), 1);
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());

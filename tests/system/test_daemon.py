@@ -234,6 +234,8 @@ def test_detaches_and_serves_ipv4_and_ipv6_on_one_socket(daemons, tmp_path, sysl
         # socket only the transfer log it opened itself (once) and the
         # spare's channel.
         assert open(f"/proc/{listener}/cmdline").read().split("\0")[:-1] == daemon.argv
+        # ... under the name it was started with, not the exec's "exe".
+        assert open(f"/proc/{listener}/comm").read() == os.path.basename(daemon.argv[0])[:15] + "\n"
         held = sorted(os.readlink(f"/proc/{listener}/fd/{fd}") for fd in os.listdir(f"/proc/{listener}/fd")
                       if int(fd) > 2)
         assert held.count(transfer_log) == 1, held
