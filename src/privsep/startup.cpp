@@ -57,6 +57,19 @@ void run_extensions(void (*StartupExtension::*hook)()) {
 
 void run_serving_extensions() { run_extensions(&StartupExtension::serving_started); }
 
+// Started with 0, 1 or 2 closed, the first descriptors this process opens
+// (the log socket, the listening sockets) would take their numbers, and
+// what later makes 0-2 /dev/null, or writes to standard error, would hit
+// them: the daemon's listener lost its socket and served nothing. Filled
+// with /dev/null first, before anything is opened.
+void fill_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number: this one, as those below it are open.
+    if (open("/dev/null", O_RDWR) != fd) error(1, errno, "/dev/null");
+  }
+}
+
 // Started by hand, from a terminal or a script, there is no connection to
 // serve: say how wharfd is meant to run while standard error still reaches
 // the person who started it (the start-up then ends as before, status 1).
@@ -232,6 +245,7 @@ void add_startup_extension(const StartupExtension& extension) {
 }
 
 void run_server(int argc, char** argv) {
+  fill_closed_standard_descriptors();
   tzset();
   int first_unparsed = parse_command_line(argc, argv);
   if (first_unparsed != argc) {

@@ -57,14 +57,15 @@ class Daemon:
     The started process's output is read to its end: a listener that kept
     the caller's standard output or error open would make that read hang."""
 
-    def __init__(self, *args, pid_file=None):
+    def __init__(self, *args, pid_file=None, standard_descriptors_closed=False):
         self.pid_file = pid_file
         argv = [WHARFD, "-D"] + list(args)
         if pid_file:
             argv.append(f"--pidfile={pid_file}")
         self.argv = argv
         started = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
+                                   stderr=subprocess.PIPE, text=True,
+                                   preexec_fn=(lambda: os.closerange(0, 3)) if standard_descriptors_closed else None)
         self.started_pid = started.pid
         self.stdout, self.stderr = started.communicate(timeout=TIMEOUT)
         self.started_status = started.returncode
@@ -256,6 +257,27 @@ def test_detaches_and_serves_ipv4_and_ipv6_on_one_socket(daemons, tmp_path, sysl
             control.close()
         record = syslog.wait_for(r"connection from", mark=syslog.start)
         assert record.pid not in (listener, daemon.started_pid)
+
+    in_network_namespace(body)
+
+
+def test_started_with_standard_descriptors_closed(daemons, tmp_path):
+    """The first sockets opened must not take the numbers 0-2, which the
+    listener then gives /dev/null."""
+    pid_file = str(tmp_path / "wharfd.pid")
+
+    def body():
+        daemon = daemons(pid_file=pid_file, standard_descriptors_closed=True)
+        assert daemon.started_status == 0
+        listener = daemon.find_listener()
+        assert [os.readlink(f"/proc/{listener}/fd/{fd}") for fd in (0, 1, 2)] == ["/dev/null"] * 3
+        wait_listening(timeout=0)
+        control = connect("127.0.0.1")
+        assert control.greeting.code == 220, control.greeting
+        control.login("ftp", "guest@example.com")
+        assert retrieve_passive(control, "127.0.0.1") == HELLO_BYTES
+        assert control.command("QUIT").code == 221
+        control.close()
 
     in_network_namespace(body)
 
