@@ -179,7 +179,18 @@ void open_transfer_log() {
 }
 
 // The unprivileged account must exist before any client is served.
+// Every session changes its ids and its root, before and after the login;
+// started by another user the server would accept connections only to
+// drop each one unanswered.
+void require_root() {
+  if (geteuid() == 0) return;
+  syslog(LOG_ERR, "must be started as root");
+  std::fprintf(stderr, "%s: must be started as root\n", program_invocation_short_name);
+  _exit(1);
+}
+
 Identity unprivileged_account() {
+  require_root();
   Identity account;
   errno = 0;
   if (!identity_of_account(settings.unprivileged_user, account) || account.uid == 0) {

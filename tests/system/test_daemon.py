@@ -377,6 +377,22 @@ FAILED_STARTS = [
 
 
 @pytest.mark.parametrize("how", ["-D", "--foreground"])
+def test_start_by_another_user_than_root_is_refused(how, syslog):
+    """Its sessions could not change their ids or root: every connection
+    would be dropped unanswered."""
+    def body():
+        mark = syslog.mark()
+        done = subprocess.run(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               WHARFD, how, "--port=2204"], capture_output=True, text=True, timeout=TIMEOUT,
+                              stdin=subprocess.DEVNULL)
+        assert (done.returncode, done.stderr, done.stdout) == (1, "wharfd: must be started as root\n", "")
+        assert syslog.wait_for(r"^must be started as root$", mark=mark).priority == "err"
+        assert listening_addresses() == []
+
+    in_network_namespace(body)
+
+
+@pytest.mark.parametrize("how", ["-D", "--foreground"])
 def test_failed_start_exits_1_with_the_reason(how, daemons, tmp_path, syslog):
     def body():
         busy = daemons("--port=2200", pid_file=str(tmp_path / "busy.pid"))
