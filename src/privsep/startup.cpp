@@ -161,15 +161,21 @@ Greeting read_greeting() {
 // the descriptor stays open for every session (and every process a session
 // becomes), which appends to it. Never one of 0 to 2: those are the control
 // connection and standard error, which is reopened on /dev/null below.
-void open_transfer_log() {
-  if (settings.xferlog_path.empty()) return;
-  const char* path = settings.xferlog_path.c_str();
+// The transfer log's file, on a descriptor above 2; -1 with errno.
+int open_transfer_log_file(const char* path) {
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0640);
   if (fd >= 0 && fd <= 2) {
     int moved = fcntl(fd, F_DUPFD, 3);
     close(fd);
     fd = moved;
   }
+  return fd;
+}
+
+void open_transfer_log() {
+  if (settings.xferlog_path.empty()) return;
+  const char* path = settings.xferlog_path.c_str();
+  int fd = open_transfer_log_file(path);
   if (fd < 0) {
     int saved = errno;
     syslog(LOG_ERR, "transfer log %s: %m", path);
@@ -178,7 +184,22 @@ void open_transfer_log() {
   transfer::use_transfer_log(fd);
 }
 
-// The unprivileged account must exist before any client is served.
+// The daemon opened the transfer log when it started; a session it serves
+// opens the file again when its client comes, so that a log rotated in the
+// meantime (moved aside, a new file made) gets this session's lines. When
+// that fails, the lines go where the daemon's descriptor leads.
+void reopen_transfer_log() {
+  if (transfer::transfer_log_descriptor() < 0) return;
+  const char* path = settings.xferlog_path.c_str();
+  const int fd = open_transfer_log_file(path);
+  if (fd < 0) {
+    syslog(LOG_ERR, "transfer log %s: %m", path);
+    return;
+  }
+  close(transfer::transfer_log_descriptor());
+  transfer::use_transfer_log(fd);
+}
+
 // Every session changes its ids and its root, before and after the login;
 // started by another user the server would accept connections only to
 // drop each one unanswered.
@@ -189,6 +210,7 @@ void require_root() {
   _exit(1);
 }
 
+// The unprivileged account must exist before any client is served.
 Identity unprivileged_account() {
   require_root();
   Identity account;
@@ -241,6 +263,7 @@ Identity unprivileged_account() {
   run_extensions(&StartupExtension::session_started);
   const SparePreLogin pre_login = fork_spare_pre_login(account, &run_serving_extensions);
   await_connection(listener_end, pre_login);
+  reopen_transfer_log();
   install_session_signal_handlers();
   prepare_control_socket();
   look_up_peer_name();

@@ -282,6 +282,38 @@ def test_started_with_standard_descriptors_closed(daemons, tmp_path):
     in_network_namespace(body)
 
 
+def test_sessions_follow_a_rotated_transfer_log(daemons, tmp_path):
+    """Moved aside by logrotate and made anew (its "create"), the log gets
+    the lines of every session that starts after that; nothing is signalled."""
+    pid_file = str(tmp_path / "wharfd.pid")
+    transfer_log = str(tmp_path / "xferlog")
+
+    def download():
+        control = connect("127.0.0.1")
+        control.login("ftp", "guest@example.com")
+        assert retrieve_passive(control, "127.0.0.1") == HELLO_BYTES
+        assert control.command("QUIT").code == 221
+        control.close()
+
+    def lines(path):
+        return open(path).read().splitlines()
+
+    def body():
+        daemons(f"--xferlog={transfer_log}", pid_file=pid_file).find_listener()
+        wait_listening(timeout=0)
+        download()
+        os.rename(transfer_log, transfer_log + ".1")
+        fd = os.open(transfer_log, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o640)
+        os.close(fd)
+        download()
+        download()
+        old, new = lines(transfer_log + ".1"), lines(transfer_log)
+        assert (len(old), len(new)) == (1, 2), (old, new)
+        assert all(HELLO in line.split()[8] for line in old + new), (old, new)
+
+    in_network_namespace(body)
+
+
 def test_ipv4_only_and_ipv6_only(daemons, tmp_path):
     def body():
         daemon = daemons("-4", pid_file=str(tmp_path / "four.pid"))
