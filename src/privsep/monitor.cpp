@@ -36,6 +36,10 @@ namespace {
 constexpr size_t text_field_limit = 1024;
 // The sixth failed PASS is answered; a seventh is never asked for.
 constexpr int failure_limit = 6;
+// A candidate costs a fork, a USER line nothing: past the first few of a
+// session, a USER no longer starts one (the login then forks its process
+// itself), or a client repeating USER would keep a CPU busy with forks.
+constexpr int candidate_limit = 3;
 
 constexpr unsigned bit(LoginState state) { return 1u << static_cast<unsigned>(state); }
 
@@ -72,8 +76,10 @@ RequestOutcome on_user(Monitor& monitor, Message& request, std::string& why) {
   // Forked now, while the client types the password and while it is
   // checked; before the PASS request is read, so that the password is never
   // in the memory the candidate copies.
-  if (verdict.refused == 0 && !server::session.credentials.denied)
+  if (verdict.refused == 0 && !server::session.credentials.denied && monitor.candidates_started < candidate_limit) {
     monitor.candidate = start_candidate(monitor.channel);
+    monitor.candidates_started++;
+  }
   return RequestOutcome::answered;
 }
 

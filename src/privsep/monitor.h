@@ -39,6 +39,7 @@ struct Monitor {
   int failures = 0;     // failed PASS and set-up attempts since the last login
   bool restricted_login = false;
   LoginProcess candidate;  // the next login process, waiting for its go
+  int candidates_started = 0;
 };
 
 enum class RequestOutcome { answered, violation };

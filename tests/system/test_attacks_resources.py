@@ -183,6 +183,29 @@ def test_many_patterns_in_one_line_share_one_budget(wharfd, area, command):
     assert control.command("NOOP").code == 200
 
 
+def test_repeated_user_costs_what_a_refused_one_does(wharfd):
+    """Each USER of an account that may log in used to fork (and then kill)
+    the process that would serve its login: 2,000 USER lines of 12 bytes
+    cost about a second of CPU, 15 times those of an unknown name."""
+    spent = {}
+    for name in ("nosuchuser", "carol"):
+        control = wharfd().connect()
+        pid = control.child.pid
+        before = cpu_seconds(pid)
+        control.sock.sendall(f"USER {name}\r\n".encode() * 2000)
+        for _ in range(2000):
+            assert control.reply().code == 331
+        spent[name] = cpu_seconds(pid) - before
+        control.close()
+    print(f"2,000 USER lines: {spent}")
+    assert SANITIZED or spent["carol"] < max(0.3, 4 * spent["nosuchuser"]), spent
+    # The logins after them still work.
+    control = wharfd().connect()
+    for _ in range(5):
+        assert control.command("USER carol").code == 331
+    assert control.command("PASS s3cret").code == 230
+
+
 def test_ascii_restart_in_a_sparse_file_skips_its_holes(wharfd, area):
     """REST deep into a 16 GiB file that is all hole but for its last
     lines, in ASCII type, for RETR and for STOR: found at once, and the
