@@ -157,11 +157,9 @@ Greeting read_greeting() {
   return greeting;
 }
 
-// Opened while the process is still root and sees the whole file system;
-// the descriptor stays open for every session (and every process a session
-// becomes), which appends to it. Never one of 0 to 2: those are the control
-// connection and standard error, which is reopened on /dev/null below.
-// The transfer log's file, on a descriptor above 2; -1 with errno.
+// The transfer log's file, on a descriptor above 2 (-1 with errno): never
+// one of 0 to 2, which are the control connection and standard error,
+// reopened on /dev/null below.
 int open_transfer_log_file(const char* path) {
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0640);
   if (fd >= 0 && fd <= 2) {
@@ -172,6 +170,9 @@ int open_transfer_log_file(const char* path) {
   return fd;
 }
 
+// Opened while the process is still root and sees the whole file system;
+// the descriptor stays open for every session (and every process a session
+// becomes), which appends to it.
 void open_transfer_log() {
   if (settings.xferlog_path.empty()) return;
   const char* path = settings.xferlog_path.c_str();

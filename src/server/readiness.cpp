@@ -183,7 +183,8 @@ std::vector<int> inheritable_descriptors(const std::vector<int>& kept) {
 // goes on in this image.
 void start_afresh(const std::vector<int>& passed) {
   std::vector<std::string> arguments = original_arguments();
-  if (arguments.empty() || !pass_on_passed_sockets(passed)) return;
+  char name[17] = {};
+  if (arguments.empty() || prctl(PR_GET_NAME, name) != 0 || !pass_on_passed_sockets(passed)) return;
   std::vector<int> kept = passed;
   kept.push_back(word_to_parent);
   if (caller_stderr >= 0) kept.push_back(caller_stderr);
@@ -191,8 +192,6 @@ void start_afresh(const std::vector<int>& passed) {
   const std::vector<int> closed_on_exec = inheritable_descriptors(kept);
   for (int fd : closed_on_exec) set_close_on_exec(fd, true);
   for (int fd : kept) set_close_on_exec(fd, false);
-  char name[17] = {};
-  if (prctl(PR_GET_NAME, name) != 0) return;
   const std::string state = std::to_string(word_to_parent) + "," + std::to_string(caller_stderr) + "," + name;
   setenv(handed_over_variable, state.c_str(), 1);
   std::vector<char*> argv;
