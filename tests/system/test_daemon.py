@@ -11,10 +11,12 @@ the sockets it opens and the processes it starts live in that namespace.
 import ctypes
 import re
 import os
+import shutil
 import signal
 import socket
 import stat
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -412,16 +414,25 @@ FAILED_STARTS = [
 def test_start_by_another_user_than_root_is_refused(how, syslog):
     """Its sessions could not change their ids or root: every connection
     would be dropped unanswered."""
+    # A copy that nobody may run: the build may lie in a directory only
+    # root can enter.
+    reachable = tempfile.mkdtemp()
+    os.chmod(reachable, 0o755)
+    binary = shutil.copy(WHARFD, os.path.join(reachable, "wharfd"))
+
     def body():
         mark = syslog.mark()
         done = subprocess.run(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                               WHARFD, how, "--port=2204"], capture_output=True, text=True, timeout=TIMEOUT,
+                               binary, how, "--port=2204"], capture_output=True, text=True, timeout=TIMEOUT,
                               stdin=subprocess.DEVNULL)
         assert (done.returncode, done.stderr, done.stdout) == (1, "wharfd: must be started as root\n", "")
         assert syslog.wait_for(r"^must be started as root$", mark=mark).priority == "err"
         assert listening_addresses() == []
 
-    in_network_namespace(body)
+    try:
+        in_network_namespace(body)
+    finally:
+        shutil.rmtree(reachable)
 
 
 @pytest.mark.parametrize("how", ["-D", "--foreground"])
