@@ -213,7 +213,6 @@ void require_root() {
 
 // The unprivileged account must exist before any client is served.
 Identity unprivileged_account() {
-  require_root();
   Identity account;
   errno = 0;
   if (!identity_of_account(settings.unprivileged_user, account) || account.uid == 0) {
@@ -294,6 +293,7 @@ void run_server(int argc, char** argv) {
   adopt_passed_connection(passed);
   explain_a_start_without_connection();
   open_transfer_log();
+  require_root();
   const Identity account = unprivileged_account();
   // Listings show dot entries the way ls does for the user who started it.
   ls::set_started_as_root(geteuid() == 0);

@@ -132,6 +132,15 @@ def retrieve_passive(control, host):
     return data
 
 
+def download_as_anonymous(control):
+    """On a connected `control`: an anonymous login, the hello file, QUIT."""
+    host = control.sock.getpeername()[0]
+    control.login("ftp", "guest@example.com")
+    assert retrieve_passive(control, host) == HELLO_BYTES
+    assert control.command("QUIT").code == 221
+    control.close()
+
+
 def children_of(pid):
     found = []
     for entry in os.listdir("/proc"):
@@ -276,10 +285,7 @@ def test_started_with_standard_descriptors_closed(daemons, tmp_path):
         wait_listening(timeout=0)
         control = connect("127.0.0.1")
         assert control.greeting.code == 220, control.greeting
-        control.login("ftp", "guest@example.com")
-        assert retrieve_passive(control, "127.0.0.1") == HELLO_BYTES
-        assert control.command("QUIT").code == 221
-        control.close()
+        download_as_anonymous(control)
 
     in_network_namespace(body)
 
@@ -291,11 +297,7 @@ def test_sessions_follow_a_rotated_transfer_log(daemons, tmp_path):
     transfer_log = str(tmp_path / "xferlog")
 
     def download():
-        control = connect("127.0.0.1")
-        control.login("ftp", "guest@example.com")
-        assert retrieve_passive(control, "127.0.0.1") == HELLO_BYTES
-        assert control.command("QUIT").code == 221
-        control.close()
+        download_as_anonymous(connect("127.0.0.1"))
 
     def lines(path):
         return open(path).read().splitlines()
@@ -414,8 +416,8 @@ FAILED_STARTS = [
 def test_start_by_another_user_than_root_is_refused(how, syslog):
     """Its sessions could not change their ids or root: every connection
     would be dropped unanswered."""
-    # A copy that nobody may run: the build may lie in a directory only
-    # root can enter.
+    # A copy where the account can reach it: the build may lie in a
+    # directory only root can enter.
     reachable = tempfile.mkdtemp()
     os.chmod(reachable, 0o755)
     binary = shutil.copy(WHARFD, os.path.join(reachable, "wharfd"))
