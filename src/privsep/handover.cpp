@@ -1,6 +1,7 @@
 // The hand-over message: plain fields in a fixed order, then the texts.
 #include "privsep/handover.h"
 
+#include <algorithm>
 #include <unistd.h>
 #include <vector>
 
@@ -10,10 +11,18 @@
 #include "server/io.h"
 #include "server/session.h"
 #include "tls/protection.h"
+#include "tls/resumable_sessions.h"
 
 namespace wharfd::privsep {
 
 using server::session;
+
+namespace {
+
+// The control connection's session by id takes about 130 bytes.
+constexpr size_t handed_over_sessions_limit = 1024;
+
+}  // namespace
 
 bool send_session_state(int fd, int connection) {
   server::control_flush();
@@ -35,10 +44,16 @@ bool send_session_state(int fd, int connection) {
   m.put_number(tls::protection.control_secure ? 1 : 0);
   m.put_number(tls::protection.buffer_size_set ? 1 : 0);
   m.put_number(tls::protection.data_private ? 1 : 0);
-  m.put_text(server::control_take_unread_input());
+  std::string unread = server::control_take_unread_input();
+  // The TLS sessions by id go along as far as the message has room.
+  const size_t used = std::min(m.bytes().size() + 2 * sizeof(int64_t) + unread.size(), message_size_limit);
+  m.put_text(tls::sessions_for_handover(std::min(handed_over_sessions_limit, message_size_limit - used)));
+  m.put_text(unread);
   std::vector<int> descriptors{connection};
   if (session.passive_socket >= 0) descriptors.push_back(session.passive_socket);
-  return send_message(fd, m, descriptors);
+  const bool sent = send_message(fd, m, descriptors);
+  m.wipe();  // the TLS sessions' master secrets
+  return sent;
 }
 
 bool receive_session_state(int fd) {
@@ -69,9 +84,13 @@ bool receive_session_state(int fd) {
   tls::protection.control_secure = m.take_number() != 0;
   tls::protection.buffer_size_set = m.take_number() != 0;
   tls::protection.data_private = m.take_number() != 0;
+  std::string tls_sessions = m.take_text();
   std::string unread = m.take_text();
   if (!m.well_formed() || !m.at_end() || r.descriptors.size() != (passive ? 2u : 1u)) return discard();
   if (renaming) session.rename_from = std::move(rename_from);
+  tls::adopt_handed_over_sessions(tls_sessions);
+  std::fill(tls_sessions.begin(), tls_sessions.end(), '\0');
+  m.wipe();
   session.restart_offset = 0;
   const int connection = r.descriptors[0];
   if (dup2(connection, 0) < 0 || dup2(connection, 1) < 0) return discard();

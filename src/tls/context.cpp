@@ -10,6 +10,8 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include "tls/resumable_sessions.h"
+
 namespace wharfd::tls {
 
 namespace {
@@ -75,9 +77,13 @@ std::optional<std::string> load_context(const TlsSettings& settings) {
   // whenever it likes; nothing here needs it.
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // Tickets carry the whole session; no server-side cache (it would live in
-  // one process and be useless to the other).
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  // Tickets carry the whole session; a client that turns them off (curl
+  // under TLS 1.2) resumes by id from the client session's own store.
+  install_session_store(ctx.get());
+  // A session stays resumable as long as a client session may well last
+  // (OpenSSL's two hours would refuse the transfers of a long mirror run);
+  // a week is what TLS 1.3 allows a ticket.
+  (void)SSL_CTX_set_timeout(ctx.get(), 7 * 24 * 60 * 60);
   static const unsigned char session_context[] = "wharfd";
   SSL_CTX_set_session_id_context(ctx.get(), session_context, sizeof session_context - 1);
 

@@ -1,8 +1,9 @@
 // The one SSL_CTX of the process: certificate and key loaded at start-up,
 // before any privilege is given up, and shared by the control relay and the
-// data connections. Session tickets are the only way to resume a session;
-// their key is made anew for each client session, so only tickets issued on
-// that client's control connection open a data connection.
+// data connections. Sessions resume by ticket or by id: the ticket key is
+// made anew for each client session and sessions by id are kept in its own
+// processes (resumable_sessions.h), so only sessions issued to that client
+// session open its data connections.
 #pragma once
 
 #include <openssl/ssl.h>

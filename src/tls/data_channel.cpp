@@ -136,10 +136,12 @@ bool secure_data_socket(int fd) {
   if (!bio) return refuse("no memory");
   SSL_set_bio(data_ssl, bio, bio);
   data_fd = fd;
-  // A data connection issues no tickets: only the control connection's
-  // tickets are to resume sessions. A client that ends an upload without
+  // Under TLS 1.3 each data connection gives the client one ticket of its
+  // own: curl offers the newest session it holds and uses each TLS 1.3
+  // session once, so without it every second transfer would be a full
+  // handshake, and refused. A client that ends an upload without
   // close_notify has still ended it (as with vsftpd's default).
-  SSL_set_num_tickets(data_ssl, 0);
+  SSL_set_num_tickets(data_ssl, 1);
   SSL_set_options(data_ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Reading ahead, one receive from the socket takes many records at once.
   SSL_set_read_ahead(data_ssl, 1);

@@ -1,8 +1,10 @@
 // TLS on the data connections under PROT P, in the serving process itself
 // (no relay on the data path). The handshake follows the preliminary reply;
-// the client must resume the control connection's session (a ticket only
-// this session's process can open), so whoever steals a passive port
-// cannot complete it. --tls-no-reuse-check lifts that for old clients.
+// the client must resume a session that this client session issued (on
+// its control connection or an earlier data connection: a ticket only this
+// session's processes can open, or an id only they hold), so whoever
+// steals a passive port cannot complete it. --tls-no-reuse-check lifts
+// that for old clients.
 #pragma once
 
 #include "transfer/data_protection.h"

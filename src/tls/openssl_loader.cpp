@@ -61,6 +61,7 @@ FORWARD(BIO*, BIO_new, (const BIO_METHOD* type), (type))
 FORWARD(void, BIO_set_data, (BIO * a, void* ptr), (a, ptr))
 FORWARD(void, BIO_set_flags, (BIO * b, int flags), (b, flags))
 FORWARD(void, BIO_set_init, (BIO * a, int init), (a, init))
+FORWARD(int, BIO_test_flags, (const BIO* b, int flags), (b, flags))
 FORWARD(void, ERR_clear_error, (void), ())
 FORWARD(void, ERR_error_string_n, (unsigned long e, char* buf, size_t len), (e, buf, len))
 FORWARD(unsigned long, ERR_get_error, (void), ())
@@ -79,6 +80,19 @@ FORWARD(int, SSL_CTX_set_session_id_context, (SSL_CTX * ctx, const unsigned char
         (ctx, sid_ctx, sid_ctx_len))
 FORWARD(int, SSL_CTX_use_PrivateKey_file, (SSL_CTX * ctx, const char* file, int type), (ctx, file, type))
 FORWARD(int, SSL_CTX_use_certificate_chain_file, (SSL_CTX * ctx, const char* file), (ctx, file))
+FORWARD(long, SSL_CTX_set_timeout, (SSL_CTX * ctx, long t), (ctx, t))
+FORWARD(void, SSL_CTX_sess_set_new_cb, (SSL_CTX * ctx, int (*new_session_cb)(SSL*, SSL_SESSION*)),
+        (ctx, new_session_cb))
+FORWARD(void, SSL_CTX_sess_set_get_cb,
+        (SSL_CTX * ctx, SSL_SESSION* (*get_session_cb)(SSL*, const unsigned char*, int, int*)),
+        (ctx, get_session_cb))
+FORWARD(void, SSL_CTX_sess_set_remove_cb, (SSL_CTX * ctx, void (*remove_session_cb)(SSL_CTX*, SSL_SESSION*)),
+        (ctx, remove_session_cb))
+FORWARD(void, SSL_SESSION_free, (SSL_SESSION * ses), (ses))
+FORWARD(const unsigned char*, SSL_SESSION_get_id, (const SSL_SESSION* s, unsigned int* len), (s, len))
+FORWARD(int, SSL_SESSION_get_protocol_version, (const SSL_SESSION* s), (s))
+FORWARD(int, i2d_SSL_SESSION, (const SSL_SESSION* in, unsigned char** pp), (in, pp))
+FORWARD(SSL_SESSION*, d2i_SSL_SESSION, (SSL_SESSION * *a, const unsigned char** pp, long length), (a, pp, length))
 FORWARD(int, SSL_accept, (SSL * ssl), (ssl))
 FORWARD(void, SSL_free, (SSL * ssl), (ssl))
 FORWARD(int, SSL_get_error, (const SSL* s, int ret_code), (s, ret_code))

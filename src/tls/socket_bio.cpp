@@ -23,6 +23,7 @@ int bio_read(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
   ssize_t n = ::recv(descriptor(bio), data, static_cast<size_t>(size), 0);
   if (n < 0 && retryable(errno)) BIO_set_retry_read(bio);
+  if (n == 0 && size > 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
   return static_cast<int>(n);
 }
 
@@ -32,9 +33,13 @@ int bio_puts(BIO* bio, const char* text) {
   return bio_write(bio, text, static_cast<int>(length));
 }
 
-long bio_ctrl(BIO*, int command, long, void*) {
+long bio_ctrl(BIO* bio, int command, long, void*) {
   switch (command) {
     case BIO_CTRL_FLUSH: return 1;  // nothing is buffered here
+    // OpenSSL asks whether a read of 0 was the peer's end: only then does
+    // SSL_OP_IGNORE_UNEXPECTED_EOF read a close without close_notify as
+    // the end of the stream rather than a failure.
+    case BIO_CTRL_EOF: return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
     default: return 0;
   }
 }

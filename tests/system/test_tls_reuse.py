@@ -1,0 +1,193 @@
+"""FTPS session reuse as real clients do it: curl fetching several files
+over one control connection (TLS 1.3 and 1.2, both families), Python
+clients that resume the control connection's session or the newest one a
+data connection gave them, by ticket and by session id; a session issued
+to another client session never opens a data connection here.
+"""
+import ftplib
+import io
+import os
+import socket
+import ssl
+import subprocess
+import threading
+
+import pytest
+
+from conftest import PASSWORD, TIMEOUT
+from test_tls import FAMILIES, certificate, client_context  # noqa: F401  (certificate: the module's fixture)
+from transfer_support import file_sha, sha, put_file, work_area
+
+# How a client resumes: by TLS 1.3 ticket, TLS 1.2 ticket, or TLS 1.2
+# session id (the client sends no ticket extension, as curl does).
+RESUMPTIONS = {
+    "tls13-ticket": (ssl.TLSVersion.TLSv1_3, False),
+    "tls12-ticket": (ssl.TLSVersion.TLSv1_2, False),
+    "tls12-id": (ssl.TLSVersion.TLSv1_2, True),
+}
+
+
+def resumption_context(resumption):
+    version, no_tickets = RESUMPTIONS[resumption]
+    ctx = client_context(version)
+    ctx.minimum_version = version
+    if no_tickets:
+        ctx.options |= ssl.OP_NO_TICKET
+    return ctx
+
+
+class _RememberingSocket(ssl.SSLSocket):
+    """A data socket that hands its session to its client once the transfer
+    is over (a TLS 1.3 ticket has been read by then)."""
+    client = None
+
+    def unwrap(self):
+        if self.client:
+            self.client.remember(self)
+        return super().unwrap()
+
+
+class ResumingFTP_TLS(ftplib.FTP_TLS):
+    """Offers on each data connection either the control connection's
+    session or, like curl, the newest resumable one it was given (a data
+    connection's own, once one has arrived). Records whether each data
+    connection resumed."""
+
+    def __init__(self, newest, **kwargs):
+        super().__init__(**kwargs)
+        self.context.sslsocket_class = _RememberingSocket
+        self.newest = newest
+        self.offered = None
+        self.reused = []
+
+    def login(self, *args, **kwargs):
+        reply = super().login(*args, **kwargs)
+        self.offered = self.sock.session
+        return reply
+
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        conn = self.context.wrap_socket(conn, server_hostname=self.host, session=self.offered)
+        conn.client = self
+        self.reused.append(conn.session_reused)
+        return conn, size
+
+    def remember(self, conn):
+        got = conn.session
+        if self.newest and got is not None and (got.has_ticket or (got.id and conn.version() == "TLSv1.2")):
+            self.offered = got
+
+
+def resuming_login(server, resumption, newest, directory):
+    ftp = ResumingFTP_TLS(newest, context=resumption_context(resumption), timeout=TIMEOUT)
+    ftp.connect(server.host, server.port)
+    ftp.auth()
+    ftp.login("carol", PASSWORD)
+    ftp.prot_p()
+    ftp.cwd(directory)
+    return ftp
+
+
+def session_statuses(server):
+    return [child.wait(TIMEOUT) for child in server.launcher.children]
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("version", ["1.3", "1.2"])
+def test_curl_fetches_six_files_over_one_control_connection(wharfd, certificate, family, version, tmp_path):
+    server = wharfd(*certificate["args"], host=FAMILIES[family]).serve_in_background()
+    area = work_area(f"tls-curl-six-{family}-{version}")
+    files = {f"f{i}": os.urandom(200001 + i * 65536) for i in range(6)}
+    for name, data in files.items():
+        put_file(os.path.join(area, name), data)
+    url = f"{server.url}/{os.path.basename(area)}"
+    command = ["curl", "-sS", "--max-time", "60", "--ssl-reqd", "-k", "-u", f"carol:{PASSWORD}",
+               "--tls-max", version]
+    for name in files:
+        command += ["-o", str(tmp_path / name), f"{url}/{name}"]
+    # Uploads after downloads, in one more run: the sessions they resume
+    # came from data connections.
+    result = subprocess.run(command, capture_output=True, text=True, timeout=90)
+    assert result.returncode == 0, result.stderr
+    for name, data in files.items():
+        assert file_sha(tmp_path / name) == sha(data), name
+    upload = ["curl", "-sS", "--max-time", "60", "--ssl-reqd", "-k", "-u", f"carol:{PASSWORD}",
+              "--tls-max", version]
+    for name in files:
+        upload += ["-T", str(tmp_path / name), f"{url}/back-{name}"]
+    result = subprocess.run(upload, capture_output=True, text=True, timeout=90)
+    assert result.returncode == 0, result.stderr
+    for name, data in files.items():
+        assert file_sha(os.path.join(area, f"back-{name}")) == sha(data), name
+    assert session_statuses(server) == [0, 0]
+
+
+@pytest.mark.parametrize("newest", [False, True], ids=["control-session", "newest-session"])
+@pytest.mark.parametrize("resumption", RESUMPTIONS)
+def test_python_clients_resume_by_ticket_and_by_id(wharfd, certificate, resumption, newest):
+    server = wharfd(*certificate["args"]).serve_in_background()
+    area = work_area(f"tls-resume-{resumption}-{newest}")
+    data = os.urandom(1024 * 1024 + 7)
+    put_file(os.path.join(area, "f"), data)
+    ftp = resuming_login(server, resumption, newest, os.path.basename(area))
+    control_session = ftp.sock.session
+    for i in range(3):
+        got = bytearray()
+        ftp.retrbinary("RETR f", got.extend)
+        assert sha(bytes(got)) == sha(data)
+        ftp.storbinary(f"STOR up{i}", io.BytesIO(data[i:]))
+        assert file_sha(os.path.join(area, f"up{i}")) == sha(data[i:])
+    listing = []
+    ftp.retrlines("NLST", listing.append)
+    assert sorted(listing) == ["f", "up0", "up1", "up2"]
+    assert ftp.reused == [True] * 7
+    if newest and resumption == "tls13-ticket":
+        # Tickets of the data connections' own were offered, not only the
+        # control connection's (TLS 1.2 renews none: its session stays).
+        assert ftp.offered.id != control_session.id
+    ftp.quit()
+    assert session_statuses(server) == [0]
+
+
+@pytest.mark.parametrize("resumption", RESUMPTIONS)
+def test_a_session_of_another_client_session_opens_nothing(wharfd, certificate, resumption):
+    """A thief that steals the passive port offers the session its own
+    control connection was given (by ticket or by id): the handshake does
+    not resume, the victim's transfer is refused with a 4xx and its session
+    goes on in step."""
+    server = wharfd(*certificate["args"]).serve_in_background()
+    area = work_area(f"tls-thief-{resumption}")
+    put_file(os.path.join(area, "f"), b"not for the thief")
+    victim = resuming_login(server, resumption, False, os.path.basename(area))
+    thief = resuming_login(server, resumption, False, os.path.basename(area))
+    host, port = ftplib.parse227(victim.sendcmd("PASV"))
+    stolen = socket.create_connection((host, port), timeout=TIMEOUT)
+    victim.putcmd("RETR f")
+    stolen_got = []
+
+    def steal():
+        try:
+            conn = thief.context.wrap_socket(stolen, server_hostname=host, session=thief.offered)
+            stolen_got.append(conn.recv(100))
+        except (ssl.SSLError, OSError):
+            stolen_got.append(b"")
+
+    t = threading.Thread(target=steal)
+    t.start()
+    assert victim.getresp().startswith("150")
+    with pytest.raises(ftplib.error_temp) as refused:
+        victim.voidresp()
+    t.join(TIMEOUT)
+    assert str(refused.value) == ("425 Can't secure data connection: "
+                                  "TLS session of the control connection not reused."), refused.value
+    assert stolen_got == [b""]
+    assert victim.voidcmd("NOOP") == "200 NOOP command successful."
+    assert download_once(victim, "f") == b"not for the thief"   # its own session still opens it
+    victim.quit()
+    thief.quit()
+
+
+def download_once(ftp, name):
+    got = bytearray()
+    ftp.retrbinary(f"RETR {name}", got.extend)
+    return bytes(got)
