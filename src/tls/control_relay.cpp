@@ -28,8 +28,10 @@ void set_non_blocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// What an SSL call asks to wait for before it is tried again.
-enum class Want { nothing, read, write, failed, ended };
+// What an SSL call asks to wait for before it is tried again; `room`: the
+// client's side was left unread because its buffer was full, and is to be
+// read again as soon as the buffer drains.
+enum class Want { nothing, read, write, room, failed, ended };
 
 Want classify(SSL* ssl, int result) {
   switch (SSL_get_error(ssl, result)) {
@@ -112,6 +114,7 @@ bool Relay::client_to_buffer() {
     read_wants_ = want;
     break;
   }
+  if (read_wants_ == Want::nothing && !client_ended_) read_wants_ = Want::room;
   return true;
 }
 
@@ -193,6 +196,10 @@ int Relay::run() {
       finish_client();
       return 0;
     }
+    // Room made on the way to the serving process is read into at once:
+    // what the client sent may already wait inside the TLS object, where no
+    // poll on its socket would see it.
+    if (read_wants_ == Want::room && to_plain_.size() < relay_buffer_limit) continue;
 
     pollfd fds[2] = {{tcp_, 0, 0}, {plain_, 0, 0}};
     if (!handshake_done_) {

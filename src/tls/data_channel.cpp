@@ -6,14 +6,16 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <ctime>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <syslog.h>
 
+#include "server/io.h"
 #include "server/replies.h"
 #include "server/session.h"
-#include "server/signals.h"
+#include "server/settings.h"
 #include "tls/context.h"
 #include "tls/protection.h"
 #include "tls/socket_bio.h"
@@ -70,6 +72,16 @@ ssize_t translate(int result, short* wait_events) {
 }
 
 bool permit() { return data_connection_allowed(); }
+
+// The handshake's time limit: --data-timeout's when set, otherwise the idle
+// limit. Its end costs the transfer (a 425), not the session: the client is
+// waiting for the transfer command's reply, not idle.
+timespec handshake_deadline() {
+  timespec deadline{};
+  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += server::settings.data_timeout > 0 ? server::settings.data_timeout : server::session.idle_timeout;
+  return deadline;
+}
 
 bool covers(int fd) { return data_ssl && fd == data_fd; }
 
@@ -149,8 +161,7 @@ bool secure_data_socket(int fd) {
   SSL_set_accept_state(data_ssl);
 
   transfer::NonBlocking non_blocking(fd);
-  // The idle limit guards the handshake as it guards the passive accept.
-  server::arm_idle_timer();
+  const timespec deadline = handshake_deadline();
   bool secured = false;
   for (;;) {
     errno = 0;
@@ -160,11 +171,12 @@ bool secure_data_socket(int fd) {
       break;
     }
     short wait_events = POLLIN;
-    if (translate(result, &wait_events) < 0 && errno == EAGAIN && transfer::wait_until_ready(fd, wait_events))
-      continue;
-    break;  // a failure, or the data time limit ran out (ETIMEDOUT)
+    if (translate(result, &wait_events) >= 0 || errno != EAGAIN) break;  // a failure
+    if (!server::wait_for_descriptor(fd, wait_events, &deadline)) {
+      errno = ETIMEDOUT;
+      break;
+    }
   }
-  server::cancel_idle_timer();
   if (!secured) {
     std::string reason = errno == EPROTO ? "TLS handshake failed (" + last_failure + ")" : std::strerror(errno);
     return refuse(reason);

@@ -60,6 +60,11 @@ void auth_command(const char* mechanism) {
     return;
   }
   protection.control_secure = true;
+  // Whatever came before the handshake may have been put there by anyone
+  // on the path: the transfer parameters start over at their defaults.
+  server::session.transfer_type = server::transfer_type_ascii;
+  server::session.transfer_form = 1;
+  server::session.restart_offset = 0;
 }
 
 void pbsz_command(const char* size) {

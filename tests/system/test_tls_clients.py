@@ -191,3 +191,89 @@ def download_once(ftp, name):
     got = bytearray()
     ftp.retrbinary(f"RETR {name}", got.extend)
     return bytes(got)
+
+
+def tls_control(server):
+    """A raw control connection under AUTH TLS: the TLS socket and a line
+    reader over it."""
+    control = server.connect()
+    assert control.command("AUTH TLS").code == 234
+    tls = client_context().wrap_socket(control.sock)
+    return control, tls, tls.makefile("rb")
+
+
+def reply_of(replies):
+    """One whole reply (multi-line ones included) from a line reader."""
+    first = replies.readline()
+    assert first.endswith(b"\r\n"), first
+    if first[3:4] == b"-":
+        while not (line := replies.readline())[:4] == first[:3] + b" ":
+            assert line, first
+    return first
+
+
+@pytest.mark.parametrize("logged_in", [False, True], ids=["before-login", "after-login"])
+@pytest.mark.parametrize("burst", [64 * 1024, 131072, 1024 * 1024])
+def test_a_burst_through_tls_gets_every_reply(wharfd, certificate, logged_in, burst):
+    """One over-long line of BURST bytes and a NOOP in one write: the line
+    gets its one 500 and the NOOP its 200 (through the relay after the
+    login; in the pre-login process's own TLS before it)."""
+    control, tls, replies = tls_control(wharfd(*certificate["args"]))
+    if logged_in:
+        tls.sendall(f"USER carol\r\nPASS {PASSWORD}\r\n".encode())
+        assert reply_of(replies).startswith(b"331 ")
+        assert reply_of(replies).startswith(b"230 ")
+    tls.sendall(b"N" * burst + b"\r\nNOOP\r\n")
+    assert reply_of(replies).startswith(b"500 'NNNN")
+    assert reply_of(replies) == b"200 NOOP command successful.\r\n"
+    tls.sendall(b"QUIT\r\n")
+    assert reply_of(replies) == b"221 Goodbye.\r\n"
+    assert control.wait_exit() == 0
+
+
+def test_transfer_parameters_set_in_clear_text_start_over_under_tls(wharfd, certificate):
+    """TYPE, STRU, MODE and REST sent before AUTH TLS (where anyone on the
+    path could have injected them) are back at their defaults after it."""
+    server = wharfd(*certificate["args"])
+    control = server.connect()
+    for line, code in [("TYPE I", 200), ("STRU F", 200), ("MODE S", 200), ("REST 7", 350)]:
+        assert control.command(line).code == code, line
+    assert control.command("AUTH TLS").code == 234
+    tls = client_context().wrap_socket(control.sock)
+    replies = tls.makefile("rb")
+    tls.sendall(f"USER carol\r\nPASS {PASSWORD}\r\nSTAT\r\n".encode())
+    assert reply_of(replies).startswith(b"331 ")
+    assert reply_of(replies).startswith(b"230 ")
+    status = [replies.readline()]
+    while not status[-1].startswith(b"211 "):
+        status.append(replies.readline())
+        assert status[-1], status
+    assert b"     TYPE: ASCII, FORM: Nonprint; STRUcture: File; transfer MODE: Stream\r\n" in status, status
+
+
+@pytest.mark.parametrize("client_sends,reply", [
+    (b"GET / HTTP/1.0\r\n\r\n", "425 Can't secure data connection: TLS handshake failed ("),
+    (None, "425 Can't secure data connection: Connection timed out."),
+], ids=["clear-text", "silence"])
+def test_a_data_connection_without_tls_under_prot_p_is_refused_in_step(wharfd, certificate, client_sends, reply):
+    """Under PROT P a data connection that speaks no TLS (clear text, or
+    nothing until the time limit) gets a 4xx to its transfer command, and
+    the next command gets its own reply."""
+    server = wharfd(*certificate["args"], "-t", "2").serve_in_background()
+    area = work_area(f"tls-clear-data-{client_sends is None}")
+    put_file(os.path.join(area, "f"), b"protected")
+    ftp = resuming_login(server, "tls13-ticket", False, os.path.basename(area))
+    host, port = ftplib.parse227(ftp.sendcmd("PASV"))
+    data = socket.create_connection((host, port), timeout=TIMEOUT)
+    ftp.putcmd("RETR f")
+    assert ftp.getresp().startswith("150")
+    if client_sends:
+        data.sendall(client_sends)
+    with pytest.raises(ftplib.error_temp) as refused:
+        ftp.voidresp()
+    assert str(refused.value).startswith(reply), refused.value
+    assert data.recv(100) == b""                       # the server closed it
+    assert ftp.voidcmd("NOOP") == "200 NOOP command successful."
+    assert download_once(ftp, "f") == b"protected"
+    ftp.quit()
+    assert session_statuses(server) == [0]
