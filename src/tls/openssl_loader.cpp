@@ -86,8 +86,7 @@ FORWARD(void, SSL_CTX_sess_set_new_cb, (SSL_CTX * ctx, int (*new_session_cb)(SSL
 FORWARD(void, SSL_CTX_sess_set_get_cb,
         (SSL_CTX * ctx, SSL_SESSION* (*get_session_cb)(SSL*, const unsigned char*, int, int*)),
         (ctx, get_session_cb))
-FORWARD(void, SSL_CTX_sess_set_remove_cb, (SSL_CTX * ctx, void (*remove_session_cb)(SSL_CTX*, SSL_SESSION*)),
-        (ctx, remove_session_cb))
+FORWARD(SSL_SESSION*, SSL_SESSION_dup, (const SSL_SESSION* src), (src))
 FORWARD(void, SSL_SESSION_free, (SSL_SESSION * ses), (ses))
 FORWARD(const unsigned char*, SSL_SESSION_get_id, (const SSL_SESSION* s, unsigned int* len), (s, len))
 FORWARD(int, SSL_SESSION_get_protocol_version, (const SSL_SESSION* s), (s))

@@ -25,28 +25,28 @@ void keep(SSL_SESSION* kept) {
   }
 }
 
+// The store holds copies, and hands out copies: OpenSSL marks the session
+// of a connection that ends without close_notify as never to be resumed
+// again, and an aborted transfer (or a control connection cut short) would
+// otherwise take the stored session with it and have every later transfer
+// refused. Sessions stay for the client session's life instead.
 int on_new_session(SSL*, SSL_SESSION* made) {
   // TLS 1.3 resumes by ticket only: its sessions carry no id to look up.
   if (SSL_SESSION_get_protocol_version(made) >= TLS1_3_VERSION) return 0;
-  keep(made);
-  return 1;  // the reference is the store's now
+  if (SSL_SESSION* copy = SSL_SESSION_dup(made)) keep(copy);
+  return 0;  // OpenSSL keeps its own reference
 }
 
 SSL_SESSION* on_lookup(SSL*, const unsigned char* id, int id_length, int* copy) {
-  *copy = 1;  // OpenSSL takes a reference of its own
+  *copy = 0;  // the copy returned is OpenSSL's to free
   for (auto it = stored.rbegin(); it != stored.rend(); ++it) {
     unsigned int length = 0;
     const unsigned char* candidate = SSL_SESSION_get_id(*it, &length);
-    if (static_cast<int>(length) == id_length && std::memcmp(candidate, id, length) == 0) return *it;
+    if (static_cast<int>(length) == id_length && std::memcmp(candidate, id, length) == 0)
+      return SSL_SESSION_dup(*it);
   }
   return nullptr;
 }
-
-// OpenSSL drops a session whose connection ended without close_notify. A
-// data connection that a client resets (an aborted download) would then
-// take the control connection's session with it and every later transfer
-// would be refused; sessions stay for the client session's life instead.
-void on_remove(SSL_CTX*, SSL_SESSION*) {}
 
 std::vector<unsigned char> encoded(SSL_SESSION* kept) {
   int length = i2d_SSL_SESSION(kept, nullptr);
@@ -63,7 +63,6 @@ void install_session_store(SSL_CTX* ctx) {
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
   SSL_CTX_sess_set_new_cb(ctx, on_new_session);
   SSL_CTX_sess_set_get_cb(ctx, on_lookup);
-  SSL_CTX_sess_set_remove_cb(ctx, on_remove);
 }
 
 std::string sessions_for_handover(size_t budget) {

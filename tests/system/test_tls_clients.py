@@ -277,3 +277,24 @@ def test_a_data_connection_without_tls_under_prot_p_is_refused_in_step(wharfd, c
     assert download_once(ftp, "f") == b"protected"
     ftp.quit()
     assert session_statuses(server) == [0]
+
+
+@pytest.mark.parametrize("resumption", RESUMPTIONS)
+def test_a_reset_transfer_leaves_the_session_resumable(wharfd, certificate, resumption):
+    """A download the client resets mid-way (no close_notify either way)
+    costs that transfer only: the same session opens the next one."""
+    server = wharfd(*certificate["args"]).serve_in_background()
+    area = work_area(f"tls-reset-{resumption}")
+    data = os.urandom(32 * 1024 * 1024)
+    put_file(os.path.join(area, "big"), data)
+    ftp = resuming_login(server, resumption, False, os.path.basename(area))
+    conn = ftp.transfercmd("RETR big")
+    assert conn.recv(65536)
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    conn.close()
+    with pytest.raises(ftplib.error_temp) as dropped:
+        ftp.voidresp()
+    assert str(dropped.value).startswith("426 "), dropped.value
+    assert sha(download_once(ftp, "big")) == sha(data)
+    assert ftp.reused == [True, True]
+    ftp.quit()

@@ -11,6 +11,7 @@
 #include "server/signals.h"
 #include "tls/context.h"
 #include "tls/protection.h"
+#include "tls/resumable_sessions.h"
 #include "tls_test_support.h"
 #include "transfer/copy_io.h"
 #include "transfer/data_protection.h"
@@ -20,12 +21,14 @@ namespace {
 
 using testing::TlsClient;
 
-// A session ticket as the control connection would have issued it: a full
-// handshake with the session's context, the client reading past the
-// server's tickets. The client is kept, as a live control connection is.
+// A session as the control connection would have issued it (a ticket, or
+// with `tickets` off a TLS 1.2 session id): a full handshake with the
+// session's context, the client reading past the server's tickets. The
+// client is kept, as a live control connection is; the server's end is
+// freed without close_notify, which must not make the session unusable.
 class ControlSession {
  public:
-  explicit ControlSession(int version) {
+  explicit ControlSession(int version, bool tickets = true) {
     socketpair(AF_UNIX, SOCK_STREAM, 0, ends_);
     testing::set_receive_timeout(ends_[0]);
     testing::set_receive_timeout(ends_[1]);
@@ -35,7 +38,7 @@ class ControlSession {
       if (SSL_accept(ssl) == 1) SSL_write(ssl, "2", 1);
       SSL_free(ssl);
     });
-    client_ = std::make_unique<TlsClient>(ends_[0], version);
+    client_ = std::make_unique<TlsClient>(ends_[0], version, nullptr, tickets);
     EXPECT_TRUE(client_->handshake());
     EXPECT_EQ(client_->receive(1), "2");
     server.join();
@@ -91,6 +94,7 @@ struct ReuseCase {
   bool offers_control_session;
   bool accept_unreused;
   bool secured;
+  bool tickets = true;  // false: a TLS 1.2 client resumes by session id
 };
 
 class DataReuseTest : public DataChannelTest, public ::testing::WithParamInterface<ReuseCase> {};
@@ -98,17 +102,17 @@ class DataReuseTest : public DataChannelTest, public ::testing::WithParamInterfa
 TEST_P(DataReuseTest, OnlyTheControlSessionOpensTheDataConnection) {
   const ReuseCase& c = GetParam();
   tls_settings.accept_unreused_sessions = c.accept_unreused;
-  ControlSession control(c.version);
+  ControlSession control(c.version, c.tickets);
   bool client_done = false;
   std::thread client_thread([&] {
-    TlsClient client(data_[0], c.version, c.offers_control_session ? control.session() : nullptr);
+    TlsClient client(data_[0], c.version, c.offers_control_session ? control.session() : nullptr, c.tickets);
     if (client.handshake() && client.resumed() == c.offers_control_session) {
       client_done = client.receive(5) == "hello";
       client.close_notify();
     }
   });
   bool secured = layer().secure(data_[1]);
-  EXPECT_EQ(secured, c.secured);
+  EXPECT_EQ(secured, c.secured) << server_wrote();
   if (secured) {
     EXPECT_TRUE(layer().covers(data_[1]));
     EXPECT_TRUE(transfer::write_ready(data_[1], "hello", 5, false));
@@ -129,7 +133,29 @@ INSTANTIATE_TEST_SUITE_P(Versions, DataReuseTest,
                                            ReuseCase{TLS1_3_VERSION, false, false, false},
                                            ReuseCase{TLS1_2_VERSION, false, false, false},
                                            ReuseCase{TLS1_3_VERSION, false, true, true},
-                                           ReuseCase{TLS1_2_VERSION, false, true, true}));
+                                           ReuseCase{TLS1_2_VERSION, false, true, true},
+                                           ReuseCase{TLS1_2_VERSION, true, false, true, false},
+                                           ReuseCase{TLS1_2_VERSION, false, false, false, false}));
+
+// The hand-over's encoding of the sessions by id: what fits the budget goes,
+// and an encoding that is cut or garbled adds nothing to the store.
+TEST_F(DataChannelTest, SessionsByIdCrossTheHandOverWithinItsBudget) {
+  ControlSession control(TLS1_2_VERSION, false);
+  const std::string encoded = sessions_for_handover(1024);
+  ASSERT_GT(encoded.size(), 2u);
+  EXPECT_LE(encoded.size(), 1024u);
+  EXPECT_LT(sessions_for_handover(encoded.size() - 1).size(), encoded.size());
+  EXPECT_EQ(sessions_for_handover(0), "");
+
+  const size_t held = stored_session_count();
+  for (const std::string& broken : {encoded.substr(0, encoded.size() - 1), std::string("\x00\x05" "abcde", 7),
+                                    std::string("\xff\xff", 2), std::string("\x01")}) {
+    adopt_handed_over_sessions(broken);
+    EXPECT_EQ(stored_session_count(), held) << broken.size();
+  }
+  adopt_handed_over_sessions(encoded);
+  EXPECT_GT(stored_session_count(), held);
+}
 
 TEST_F(DataChannelTest, ATicketOfAnotherClientSessionIsNotReuse) {
   ControlSession other_client(TLS1_3_VERSION);

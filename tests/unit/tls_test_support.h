@@ -71,13 +71,15 @@ class CertificateFiles {
 
 // A blocking TLS client on `fd` (not owned). `max_version` limits the
 // protocol (TLS1_2_VERSION or TLS1_3_VERSION); `session` is offered for
-// resumption when given.
+// resumption when given. Without `tickets` the client asks for none and a
+// TLS 1.2 session resumes by its id.
 class TlsClient {
  public:
-  TlsClient(int fd, int max_version = TLS1_3_VERSION, SSL_SESSION* session = nullptr) {
+  TlsClient(int fd, int max_version = TLS1_3_VERSION, SSL_SESSION* session = nullptr, bool tickets = true) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_max_proto_version(ctx_, max_version);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    if (!tickets) SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
     ssl_ = SSL_new(ctx_);
     // Without SIGPIPE: the tests run with the session's handlers, where a
     // client thread's write to a closed socket would end the test process.
