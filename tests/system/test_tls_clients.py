@@ -1,8 +1,12 @@
-"""FTPS session reuse as real clients do it: curl fetching several files
-over one control connection (TLS 1.3 and 1.2, both families), Python
-clients that resume the control connection's session or the newest one a
-data connection gave them, by ticket and by session id; a session issued
-to another client session never opens a data connection here.
+"""FTPS as clients use it. Session reuse: curl moving several files over
+one control connection (TLS 1.3 and 1.2, both families), Python clients
+that resume the control connection's session or the newest one a data
+connection gave them, by ticket and by session id; a session issued to
+another client session never opens a data connection here, and a reset
+transfer leaves the session resumable. Refusals a client can read (a data
+connection without TLS under PROT P), bursts through the TLS control
+connection before and after the login, and transfer parameters sent in
+clear text before AUTH TLS that do not carry into it.
 """
 import ftplib
 import io
@@ -92,31 +96,33 @@ def session_statuses(server):
     return [child.wait(TIMEOUT) for child in server.launcher.children]
 
 
+def curl_one_run(version, transfers):
+    """One curl run over one control connection: TRANSFERS are pairs of
+    an option (-o to download, -T to upload) and its local file, and URL."""
+    command = ["curl", "-sS", "--max-time", "60", "--ssl-reqd", "-k", "-u", f"carol:{PASSWORD}",
+               "--tls-max", version]
+    for option, local, url in transfers:
+        command += [option, str(local), url]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=90)
+    assert result.returncode == 0, result.stderr
+
+
 @pytest.mark.parametrize("family", FAMILIES)
 @pytest.mark.parametrize("version", ["1.3", "1.2"])
-def test_curl_fetches_six_files_over_one_control_connection(wharfd, certificate, family, version, tmp_path):
+def test_curl_moves_six_files_over_one_control_connection(wharfd, certificate, family, version, tmp_path):
+    """Six downloads in one run, then six uploads in another: after the
+    first transfer curl offers the session the last data connection gave
+    it (under TLS 1.2 it resumes by session id)."""
     server = wharfd(*certificate["args"], host=FAMILIES[family]).serve_in_background()
     area = work_area(f"tls-curl-six-{family}-{version}")
     files = {f"f{i}": os.urandom(200001 + i * 65536) for i in range(6)}
     for name, data in files.items():
         put_file(os.path.join(area, name), data)
     url = f"{server.url}/{os.path.basename(area)}"
-    command = ["curl", "-sS", "--max-time", "60", "--ssl-reqd", "-k", "-u", f"carol:{PASSWORD}",
-               "--tls-max", version]
-    for name in files:
-        command += ["-o", str(tmp_path / name), f"{url}/{name}"]
-    # Uploads after downloads, in one more run: the sessions they resume
-    # came from data connections.
-    result = subprocess.run(command, capture_output=True, text=True, timeout=90)
-    assert result.returncode == 0, result.stderr
+    curl_one_run(version, [("-o", tmp_path / name, f"{url}/{name}") for name in files])
     for name, data in files.items():
         assert file_sha(tmp_path / name) == sha(data), name
-    upload = ["curl", "-sS", "--max-time", "60", "--ssl-reqd", "-k", "-u", f"carol:{PASSWORD}",
-              "--tls-max", version]
-    for name in files:
-        upload += ["-T", str(tmp_path / name), f"{url}/back-{name}"]
-    result = subprocess.run(upload, capture_output=True, text=True, timeout=90)
-    assert result.returncode == 0, result.stderr
+    curl_one_run(version, [("-T", tmp_path / name, f"{url}/back-{name}") for name in files])
     for name, data in files.items():
         assert file_sha(os.path.join(area, f"back-{name}")) == sha(data), name
     assert session_statuses(server) == [0, 0]
