@@ -24,9 +24,11 @@ wharfd is serving on ftp://127.0.0.1:$port/ (FTPS with AUTH TLS too)
   anonymous login: user "anonymous" (or "ftp"), any e-mail address as password
   demo account:    user "carol", password "s3cret" (home $F/home/carol)
 try:  curl ftp://127.0.0.1:$port/pub/hello.txt
-      lftp -p $port -u anonymous,guest@example.org 127.0.0.1
+      lftp -e 'set ftp:ssl-allow no' -p $port -u anonymous,guest@example.org 127.0.0.1
+      (lftp turns to TLS by itself when FEAT offers it; ssl-allow no keeps this one plain)
 TLS (self-signed certificate, hence -k and verify-certificate no):
       curl --ssl-reqd -k ftp://127.0.0.1:$port/pub/hello.txt
+      curl --ssl-reqd -k 'ftp://127.0.0.1:$port/pub/sample[1-3].txt'
       curl --ssl-reqd -k -u carol:s3cret -T /etc/hostname ftp://127.0.0.1:$port/
       lftp -e 'set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:verify-certificate no' \\
            -p $port -u carol,s3cret 127.0.0.1
