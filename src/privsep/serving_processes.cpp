@@ -24,6 +24,7 @@
 #include "privsep/syscall_filter.h"
 #include "tls/control_tls.h"
 #include "server/io.h"
+#include "server/log_line.h"
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/session_hooks.h"
@@ -127,13 +128,15 @@ void use_monitor(int channel) {
 void reopen_log_as_session(pid_t monitor) {
   static char ident[32];
   std::snprintf(ident, sizeof ident, "wharfd[%d]", static_cast<int>(monitor));
-  openlog(ident, LOG_NDELAY, LOG_FTP);
+  server::open_log(ident, LOG_NDELAY);
 }
 
 // Closes every descriptor but `keep`, and gives 0, 1 and 2 /dev/null where
-// they are not kept. The log socket is closed with the rest and opened anew.
+// they are not kept. The log socket is closed with the rest and opened anew;
+// a foreground listener's standard error, where the log is copied, stays.
 void keep_only(std::vector<int> keep, pid_t monitor) {
   closelog();
+  if (server::log_copied_to_stderr()) keep.push_back(2);
   std::sort(keep.begin(), keep.end());
   unsigned from = 0;
   for (int fd : keep) {

@@ -18,7 +18,6 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -32,12 +31,14 @@
 #include "privsep/spare_session.h"
 #include "server/host_name.h"
 #include "server/listener.h"
+#include "server/log_line.h"
 #include "server/passed_sockets.h"
 #include "server/readiness.h"
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/session_hooks.h"
 #include "server/signals.h"
+#include "server/start_up_failure.h"
 #include "transfer/transfer_log.h"
 #include "transfer/urgent.h"
 
@@ -70,19 +71,6 @@ void fill_closed_standard_descriptors() {
   }
 }
 
-// Started by hand, from a terminal or a script, there is no connection to
-// serve: say how wharfd is meant to run while standard error still reaches
-// the person who started it (the start-up then ends as before, status 1).
-void explain_a_start_without_connection() {
-  if (settings.daemon_mode) return;
-  struct stat status;
-  if (fstat(0, &status) == 0 && S_ISSOCK(status.st_mode)) return;
-  std::fprintf(stderr,
-               "%s: standard input is not a network connection; start it from inetd, xinetd or systemd, "
-               "or run it with -D\n",
-               program_invocation_name);
-}
-
 // One connection passed as descriptor 3 (socket activation with Accept=yes
 // but without StandardInput=socket) is served as if it were on 0 and 1.
 void adopt_passed_connection(std::vector<int>& passed) {
@@ -103,18 +91,18 @@ int obtain_control_connection(const std::vector<int>& passed) {
   }
   session.peer_addr.length = sizeof session.peer_addr.storage;
   if (getpeername(0, session.peer_addr.get(), &session.peer_addr.length) < 0) {
-    syslog(LOG_ERR, "getpeername (%s): %m", program_invocation_name);
-    _exit(1);
+    // Started by hand, from a terminal or a script: say how wharfd is meant to run.
+    if (errno == ENOTSOCK)
+      fail_start_up("standard input is not a network connection; start it from inetd, xinetd or systemd, "
+                    "or run it with -D");
+    fail_start_up("getpeername: %m");
   }
   return -1;
 }
 
 void prepare_control_socket() {
   session.local_addr.length = sizeof session.local_addr.storage;
-  if (getsockname(0, session.local_addr.get(), &session.local_addr.length) < 0) {
-    syslog(LOG_ERR, "getsockname (%s): %m", program_invocation_name);
-    _exit(1);
-  }
+  if (getsockname(0, session.local_addr.get(), &session.local_addr.length) < 0) fail_start_up("getsockname: %m");
   int on = 1;
   if (session.local_addr.family() == AF_INET) {
     int tos = IPTOS_LOWDELAY;
@@ -157,6 +145,12 @@ Greeting read_greeting() {
   return greeting;
 }
 
+// Once the start-up can no longer fail, standard error is no longer the
+// starter's to read: nothing a session (or a library in it) prints goes there.
+void let_go_of_starter_stderr() {
+  if (!std::freopen("/dev/null", "w", stderr)) close(2);
+}
+
 // The transfer log's file, on a descriptor above 2 (-1 with errno): never
 // one of 0 to 2, which are the control connection and standard error,
 // reopened on /dev/null below.
@@ -177,11 +171,7 @@ void open_transfer_log() {
   if (settings.xferlog_path.empty()) return;
   const char* path = settings.xferlog_path.c_str();
   int fd = open_transfer_log_file(path);
-  if (fd < 0) {
-    int saved = errno;
-    syslog(LOG_ERR, "transfer log %s: %m", path);
-    error(1, saved, "cannot open the transfer log %s", path);
-  }
+  if (fd < 0) fail_start_up("cannot open the transfer log %s: %m", path);
   transfer::use_transfer_log(fd);
 }
 
@@ -205,10 +195,7 @@ void reopen_transfer_log() {
 // started by another user the server would accept connections only to
 // drop each one unanswered.
 void require_root() {
-  if (geteuid() == 0) return;
-  syslog(LOG_ERR, "must be started as root");
-  std::fprintf(stderr, "%s: must be started as root\n", program_invocation_short_name);
-  _exit(1);
+  if (geteuid() != 0) fail_start_up("must be started as root");
 }
 
 // The unprivileged account must exist before any client is served.
@@ -219,10 +206,7 @@ Identity unprivileged_account() {
     const char* why = account.uid == 0 && errno == 0 ? "is root"
                       : errno == ENOENT || errno == 0 ? "no such account"
                                                       : std::strerror(errno);
-    syslog(LOG_ERR, "unprivileged account %s: %s", settings.unprivileged_user.c_str(), why);
-    std::fprintf(stderr, "%s: unprivileged account %s: %s\n", program_invocation_name,
-                 settings.unprivileged_user.c_str(), why);
-    _exit(1);
+    fail_start_up("unprivileged account %s: %s", settings.unprivileged_user.c_str(), why);
   }
   return account;
 }
@@ -231,24 +215,19 @@ Identity unprivileged_account() {
 // only monitors.
 [[noreturn]] void hand_session_to_pre_login(const Identity& account, const Greeting& greeting) {
   int channel[2];
-  if (!make_channel(channel)) {
-    syslog(LOG_ERR, "monitor channel: %m");
-    _exit(1);
-  }
+  if (!make_channel(channel)) fail_start_up("monitor channel: %m");
   // Orphans of the serving processes (a relay, a lister whose session
   // ended) come back to the monitor, which reaps them.
   prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   install_monitor_signal_handlers();
   pid_t pid = fork();
-  if (pid < 0) {
-    syslog(LOG_ERR, "fork: %m");
-    _exit(1);
-  }
+  if (pid < 0) fail_start_up("fork: %m");
   if (pid == 0) {
     close(channel[0]);
     become_pre_login_process(channel[1], account, greeting, &run_serving_extensions);
   }
   close(channel[1]);
+  let_go_of_starter_stderr();
   let_go_of_connection();
   send_message(channel[0], Message(MessageType::greet));
   run_monitor(channel[0], pid);
@@ -280,6 +259,7 @@ void add_startup_extension(const StartupExtension& extension) {
 
 void run_server(int argc, char** argv) {
   fill_closed_standard_descriptors();
+  keep_client_off_stderr();
   tzset();
   int first_unparsed = parse_command_line(argc, argv);
   if (first_unparsed != argc) {
@@ -287,21 +267,19 @@ void run_server(int argc, char** argv) {
   }
   session.idle_timeout = settings.default_timeout;
   session.credentials.auth_method = settings.auth_method;
-  openlog("wharfd", LOG_PID | LOG_NDELAY, LOG_FTP);
+  open_log("wharfd", LOG_PID | LOG_NDELAY);
   run_extensions(&StartupExtension::after_options);
   std::vector<int> passed = take_passed_sockets();
   adopt_passed_connection(passed);
-  explain_a_start_without_connection();
   open_transfer_log();
   require_root();
   const Identity account = unprivileged_account();
   // Listings show dot entries the way ls does for the user who started it.
   ls::set_started_as_root(geteuid() == 0);
   // The listener reports a failed start on the caller's standard error.
-  if (settings.daemon_mode) keep_caller_stderr();
-  if (!std::freopen("/dev/null", "w", stderr)) {
-    // Nothing may reach the client through descriptor 2; close it instead.
-    close(2);
+  if (settings.daemon_mode) {
+    keep_caller_stderr();
+    let_go_of_starter_stderr();
   }
   set_end_of_session_hook(auth::end_login);
   set_urgent_data_hook(transfer::handle_urgent_data);

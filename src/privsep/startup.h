@@ -8,7 +8,7 @@ namespace wharfd::privsep {
 // A feature folder that takes part in the start-up (TLS): main registers
 // it before run_server. Its options join the command line as an argp
 // child; `after_options` runs once the options are read, while standard
-// error still reaches a terminal (it may end the process with status 1);
+// error still reaches the starter (it may end the process with status 1);
 // `session_started` runs in the monitor of each session once the control
 // connection is set up, before the pre-login process is made (what it sets
 // up in memory, both serving processes inherit); `serving_started` runs in

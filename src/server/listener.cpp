@@ -64,8 +64,10 @@ void install_listener_signal_handlers() {
   action.sa_flags = 0;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
-  // A service manager's reload signal must not end the listener.
+  // A service manager's reload signal must not end the listener, nor a
+  // standard error whose reader is gone (the log copied there, --foreground).
   signal(SIGHUP, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
 }
 
 unsigned ftp_port() {
@@ -193,9 +195,13 @@ std::vector<int> open_listeners(const std::vector<int>& passed) {
   // Non-blocking: a client that is gone before accept must not hold up the
   // other sockets.
   for (int fd : listeners) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return listeners;
+}
+
+// Where the listener was told to listen, once it does.
+void log_listening_addresses(const std::vector<int>& listeners, const std::vector<int>& passed) {
   if (!passed.empty() || !settings.listen_addresses.empty() || !settings.listen_port.empty())
     for (int fd : listeners) syslog(LOG_INFO, "listening on %s", socket_name(fd).c_str());
-  return listeners;
 }
 
 bool write_pid_file(const std::string& path) {
@@ -356,6 +362,10 @@ int standalone_listener(const std::string& pid_file, const std::vector<int>& pas
     }
     written_pid_file = pid_file;
   }
+  // Journald and container runtimes collect a foreground service's
+  // standard error: from here on the log lines go there too.
+  if (settings.foreground && !settings.syslog_only) log_on_caller_stderr();
+  log_listening_addresses(listeners, passed);
   SessionTable table{settings.max_sessions, settings.max_per_address};
   log_session_limits(table);
   announce_ready();

@@ -1,5 +1,5 @@
-// Listener options: --foreground, --listen, --port, --max-sessions,
-// --max-per-address.
+// Listener options: --foreground, --syslog-only, --listen, --port,
+// --max-sessions, --max-per-address.
 #include "server/listener_options.h"
 
 #include <cstdint>
@@ -17,6 +17,7 @@ namespace {
 // Long names only: the letters stay free for the classic options.
 enum : int {
   key_foreground = 0x2000,
+  key_syslog_only,
   key_listen,
   key_port,
   key_max_sessions,
@@ -24,7 +25,9 @@ enum : int {
 };
 
 const struct argp_option listener_option_table[] = {
-    {"foreground", key_foreground, nullptr, 0, "run the daemon's listener in the foreground (no fork, no pidfile)",
+    {"foreground", key_foreground, nullptr, 0,
+     "run the daemon's listener in the foreground (no fork, no pidfile); log lines go to standard error too", 1},
+    {"syslog-only", key_syslog_only, nullptr, 0, "with --foreground: log to the system log only, not to standard error",
      1},
     {"listen", key_listen, "ADDRESS[:PORT]", 0,
      "daemon: listen on ADDRESS (IPv4, or IPv6 in brackets) only; may be given more than once", 1},
@@ -48,6 +51,7 @@ error_t parse_listener_option(int key, char* arg, struct argp_state* state) {
       settings.daemon_mode = true;
       settings.foreground = true;
       break;
+    case key_syslog_only: settings.syslog_only = true; break;
     case key_listen: {
       std::optional<ListenAddress> address = parse_listen_address(arg);
       if (!address)

@@ -1,4 +1,4 @@
-// Escaped log lines.
+// The system log's opening and escaped log lines.
 #include "server/log_line.h"
 
 #include <cstdarg>
@@ -6,6 +6,29 @@
 #include <syslog.h>
 
 namespace wharfd::server {
+
+namespace {
+
+// What the process opened the log with, to open it again with LOG_PERROR.
+const char* log_ident = nullptr;
+int log_options = 0;
+bool copied_to_stderr = false;
+
+}  // namespace
+
+void open_log(const char* ident, int options) {
+  log_ident = ident;
+  log_options = options;
+  openlog(ident, copied_to_stderr ? options | LOG_PERROR : options, LOG_FTP);
+}
+
+void copy_log_to_stderr() {
+  copied_to_stderr = true;
+  // The log socket stays open: openlog only changes the options.
+  openlog(log_ident, log_options | LOG_PERROR, LOG_FTP);
+}
+
+bool log_copied_to_stderr() { return copied_to_stderr; }
 
 std::string escaped_for_log(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";

@@ -31,7 +31,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "server/log_line.h"
 #include "server/passed_sockets.h"
+#include "server/start_up_failure.h"
 
 namespace wharfd::server {
 
@@ -69,9 +71,7 @@ bool write_whole(int fd, const char* data, size_t size) {
 }
 
 void print_on_caller_stderr(const std::string& message) {
-  if (caller_stderr < 0) return;
-  std::string line = std::string(program_invocation_short_name) + ": " + message + "\n";
-  write_whole(caller_stderr, line.data(), line.size());
+  if (caller_stderr >= 0) write_start_up_message(caller_stderr, message);
 }
 
 // The started process: everything the listener says, until it closes the pipe.
@@ -237,12 +237,10 @@ bool detach_and_wait(const std::vector<int>& passed) {
 }
 
 int report_start_failure(const char* format, ...) {
-  char message[1024];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(message, sizeof message, format, arguments);
+  const std::string message = log_start_up_failure(format, arguments);
   va_end(arguments);
-  syslog(LOG_ERR, "%s", message);
   if (start_failure.empty()) start_failure = message;
   return -1;
 }
@@ -255,6 +253,10 @@ void deliver_start_failure() {
   } else {
     print_on_caller_stderr(start_failure);
   }
+}
+
+void log_on_caller_stderr() {
+  if (caller_stderr >= 0 && dup2(caller_stderr, 2) == 2) copy_log_to_stderr();
 }
 
 void announce_ready() {

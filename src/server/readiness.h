@@ -3,13 +3,15 @@
 // further) says it listens and has written its pid file, and exits 0; or
 // prints the listener's failure on its standard error and exits 1. With
 // --foreground there is no fork and the failure goes to standard error
-// directly. Either way a service manager that set NOTIFY_SOCKET is told
-// READY=1 once the listener accepts.
+// directly, and once the listener is up its log lines follow there. Either
+// way a service manager that set NOTIFY_SOCKET is told READY=1 once the
+// listener accepts.
 //
 //   keep_caller_stderr();           // before standard error goes to /dev/null
 //   if (!detach_and_wait()) ...     // -D only; returns in the listener
 //   if (bind failed) report_start_failure("control socket: %m");
 //   ... close what was opened, then deliver_start_failure();
+//   log_on_caller_stderr();         // --foreground only
 //   announce_ready();
 #pragma once
 
@@ -37,6 +39,12 @@ int report_start_failure(const char* format, ...) __attribute__((format(printf, 
 // standard error. Called once the failed listener has closed its sockets,
 // so that whoever reads the message finds the ports free again.
 void deliver_start_failure();
+
+// Puts the caller's standard error back on descriptor 2 and copies every
+// log line there from now on (log_line.h), for the listener and the
+// sessions it forks. Only once nothing can fail any more: each start-up
+// failure is said there once, by deliver_start_failure.
+void log_on_caller_stderr();
 
 // The listener is ready: the waiting parent exits 0, the service manager gets
 // READY=1, and the caller's descriptors are let go (a detached listener puts

@@ -44,6 +44,7 @@ struct Settings {
   std::vector<ListenAddress> listen_addresses;  // --listen, in order
   std::string listen_port;                      // --port; empty: the services database
   bool foreground = false;                      // --foreground: no fork, no pid file
+  bool syslog_only = false;                     // --syslog-only: no log lines on stderr in the foreground
   bool pid_file_given = false;                  // -p: a pid file even in the foreground
   int max_sessions = 0;                         // 0: no limit
   int max_per_address = 0;

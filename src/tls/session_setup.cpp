@@ -1,13 +1,9 @@
 // TLS at start-up and at the start of each client session.
 #include "tls/session_setup.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <syslog.h>
-#include <unistd.h>
-
 #include "command/command_table.h"
 #include "server/settings.h"
+#include "server/start_up_failure.h"
 #include "tls/context.h"
 #include "tls/control_tls.h"
 #include "tls/data_channel.h"
@@ -17,20 +13,9 @@
 
 namespace wharfd::tls {
 
-namespace {
-
-
-[[noreturn]] void start_up_failure(const std::string& message) {
-  syslog(LOG_ERR, "%s", message.c_str());
-  if (::isatty(2)) std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
-  std::exit(1);
-}
-
-}  // namespace
-
 void configure_tls_or_exit() {
   if (!tls_configured()) return;
-  if (std::optional<std::string> error = load_context(tls_settings)) start_up_failure(*error);
+  if (std::optional<std::string> error = load_context(tls_settings)) server::fail_start_up("%s", error->c_str());
   if (tls_settings.implicit) {
     server::settings.listen_service = "ftps";
     server::settings.listen_default_port = 990;
@@ -39,7 +24,7 @@ void configure_tls_or_exit() {
 
 void prepare_tls_session() {
   if (!tls_configured()) return;
-  if (!renew_ticket_keys()) start_up_failure("TLS: no random bytes for the session ticket key");
+  if (!renew_ticket_keys()) server::fail_start_up("TLS: no random bytes for the session ticket key");
   command::offer_security_commands(true);
   transfer::set_data_protection(&data_channel_layer());
 }
@@ -47,7 +32,7 @@ void prepare_tls_session() {
 void start_implicit_tls() {
   if (!tls_configured()) return;
   if (tls_settings.implicit) {
-    if (!start_control_tls(nullptr)) start_up_failure("TLS: cannot start on the control connection");
+    if (!start_control_tls(nullptr)) server::fail_start_up("TLS: cannot start on the control connection");
     protection.control_secure = true;
   }
 }

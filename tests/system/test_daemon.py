@@ -675,6 +675,53 @@ def test_foreground_tells_the_service_manager_and_stops_on_sigterm(abstract, tmp
     in_network_namespace(body)
 
 
+@pytest.mark.parametrize("syslog_only", [False, True], ids=["copied", "syslog-only"])
+def test_foreground_log_lines_go_to_standard_error_too(syslog_only, syslog):
+    """Journald and container runtimes collect a foreground service's
+    standard error: every log line of the listener and of its sessions
+    (monitor, serving processes) is written there as the log has it, and
+    nothing else; --syslog-only keeps them in the log alone."""
+    wrong_password = "n0t-the-pa55word"
+
+    def body():
+        server = subprocess.Popen([WHARFD, "--foreground", "--port=2121", "-l"] + ["--syslog-only"] * syslog_only,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                  start_new_session=True)
+        try:
+            wait_listening(2121)
+            control = connect("127.0.0.1", 2121)
+            assert control.command("USER carol").code == 331
+            assert control.command(f"PASS {wrong_password}").code == 530
+            download_as_anonymous(control)
+            syslog.wait_for(r"^ANONYMOUS FTP LOGIN FROM ", mark=syslog.start)
+            server.send_signal(signal.SIGTERM)
+            # The end of standard error: every process that held it is gone.
+            _, stderr = server.communicate(timeout=TIMEOUT)
+        finally:
+            if server.poll() is None:
+                server.kill()
+            server.wait()
+        return stderr.decode("latin-1")
+
+    def logged():
+        return sorted(f"{r.ident}[{r.pid}]: {r.message}" for r in syslog.since(syslog.start))
+
+    stderr = in_network_namespace(body)
+    if syslog_only:
+        assert stderr == ""
+        assert any("connection from " in line for line in logged())
+        return
+    written = sorted(stderr.splitlines())
+    deadline = time.time() + TIMEOUT
+    while logged() != written and time.time() < deadline:
+        time.sleep(0.05)
+    assert written == logged()
+    for expected in (r"listening on \[::\]:2121", r"connection from ", r"FTP LOGIN FAILED FROM .*, carol",
+                     r"ANONYMOUS FTP LOGIN FROM ", r"got signal Terminated: the listener stops"):
+        assert any(re.match(rf"wharfd\[\d+\]: {expected}", line) for line in written), (expected, written)
+    assert wrong_password not in stderr
+
+
 def test_sockets_passed_by_a_service_manager(tmp_path, syslog):
     def run_activated(argv, port):
         activator = subprocess.Popen(["systemd-socket-activate", *argv], stdin=subprocess.DEVNULL,

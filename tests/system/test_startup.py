@@ -1,5 +1,6 @@
 """Start-up as a client and an administrator see it: the greeting, the
 administrator files, the command line's own output and exit statuses."""
+import re
 import socket
 import subprocess
 
@@ -153,18 +154,46 @@ sys.stdout.buffer.write(b"%d\n" % done.returncode + done.stderr)
 '''
 
 
-@pytest.mark.parametrize("kind,explained", [("terminal", True), ("pipe", True), ("file", True),
-                                            ("unconnected socket", False)])
-def test_bare_start_without_a_connection_says_how_to_run(kind, explained):
+HOW_TO_RUN = (b"standard input is not a network connection; start it from inetd, xinetd or systemd, "
+              b"or run it with -D")
+
+
+@pytest.mark.parametrize("kind,reason", [("terminal", HOW_TO_RUN), ("pipe", HOW_TO_RUN), ("file", HOW_TO_RUN),
+                                         ("unconnected socket", b"getpeername: Transport endpoint is not connected")])
+def test_bare_start_without_a_connection_says_why_it_stops(kind, reason, syslog):
     done = subprocess.run(["unshare", "--mount", "sh", "-c",
                            'mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts && '
                            'exec /usr/bin/python3 -c "$0" "$1" "$2"', BARE_START, WHARFD, kind],
                           capture_output=True, timeout=30)
     assert done.returncode == 0, done.stderr
     status, _, stderr = done.stdout.partition(b"\n")
-    assert status == b"1"
-    if explained:
-        assert stderr == (WHARFD.encode() + b": standard input is not a network connection; start it from inetd, "
-                          b"xinetd or systemd, or run it with -D\n")
-    else:
-        assert stderr == b""
+    assert (status, stderr) == (b"1", b"wharfd: " + reason + b"\n")
+    assert syslog.wait_for("^" + re.escape(reason.decode()) + "$", mark=syslog.start).priority == "err"
+
+
+def test_unknown_unprivileged_account_is_said_on_a_pipe(syslog):
+    reason = "unprivileged account nosuch: no such account"
+    started = run_wharfd("--unprivileged-user=nosuch")
+    assert (started.returncode, started.stderr) == (1, f"wharfd: {reason}\n".encode())
+    assert syslog.wait_for(rf"^{reason}$", mark=syslog.start).priority == "err"
+
+
+@pytest.mark.parametrize("args,status,logged", [
+    (["--unprivileged-user=nosuch"], 1, "unprivileged account nosuch: no such account"),
+    (["--tls-cert=/nonexistent/cert.pem"], 1, "TLS certificate /nonexistent/cert.pem: No such file or directory"),
+    (["-u", "8"], 64, None),   # a usage error, which the option parser prints itself
+])
+def test_a_failed_start_says_nothing_to_a_client_on_standard_error(args, status, logged, syslog):
+    """inetd hands the connection over on 0, 1 and 2: descriptor 2 is then
+    the client's, and the reason goes to the log alone."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    with listener:
+        client = socket.create_connection(listener.getsockname(), timeout=TIMEOUT)
+        connection, _ = listener.accept()
+    with connection:
+        child = subprocess.Popen([WHARFD, *args], stdin=connection, stdout=connection, stderr=connection)
+    control = Control(client, child)
+    assert control.wait_exit() == status
+    assert control.read_all() == b""
+    if logged:
+        assert syslog.wait_for(rf"^{re.escape(logged)}$", mark=syslog.start, pid=child.pid).priority == "err"

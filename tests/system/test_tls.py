@@ -442,12 +442,12 @@ def test_a_client_silent_before_its_handshake_meets_the_idle_limit(wharfd, certi
 ])
 def test_a_certificate_that_cannot_serve_stops_the_start(certificate, syslog, make_args, reason):
     args = make_args(certificate)
-    # Not on a terminal: status 1 and the log line, nothing on standard error.
+    # On a pipe: status 1, and standard error says what the log line says.
     started = run_wharfd(*args)
     assert started.returncode == 1
-    assert started.stderr == b""
     record = syslog.wait_for(re.escape(reason), mark=syslog.start)
     assert record.priority == "err"
+    assert started.stderr == f"wharfd: {record.message}\n".encode()
     # On a terminal the same reason is printed.
     pid, fd = pty.fork()
     if pid == 0:
