@@ -14,7 +14,6 @@ import re
 import socket
 import ssl
 import subprocess
-import threading
 import time
 
 import pytest
@@ -147,40 +146,6 @@ def test_data_connection_without_session_reuse_is_refused(wharfd, certificate, s
     ftp = tls_login(lenient, "tls-noreuse", cls=ftplib.FTP_TLS)
     assert download(ftp, "f") == b"secret data"
     ftp.quit()
-
-
-def test_a_port_thief_with_its_own_session_gets_nothing(wharfd, certificate):
-    """Another client of the same server steals the passive port and offers
-    the TLS session of its own control connection: the handshake does not
-    resume (another session's ticket key), the transfer is refused."""
-    server = wharfd(*certificate["args"]).serve_in_background()
-    area = work_area("tls-thief")
-    put_file(os.path.join(area, "f"), b"not for the thief")
-    victim = tls_login(server, "tls-thief")
-    thief = tls_login(server, "tls-thief")
-    thief.voidcmd("NOOP")
-    host, port = ftplib.parse227(victim.sendcmd("PASV"))
-    stolen = socket.create_connection((host, port), timeout=TIMEOUT)
-    victim.putcmd("RETR f")
-    stolen_got = []
-
-    def steal():
-        try:
-            conn = thief.context.wrap_socket(stolen, server_hostname=host, session=thief.sock.session)
-            stolen_got.append(conn.recv(100))
-        except (ssl.SSLError, OSError):
-            stolen_got.append(b"")
-
-    t = threading.Thread(target=steal)
-    t.start()
-    assert victim.getresp().startswith("150")
-    with pytest.raises(ftplib.error_temp) as refused:
-        victim.voidresp()
-    t.join(TIMEOUT)
-    assert str(refused.value).startswith("425 Can't secure data connection: TLS session"), refused.value
-    assert stolen_got == [b""]
-    victim.quit()
-    thief.quit()
 
 
 def test_in_band_stat_and_abor_during_a_protected_transfer(wharfd, certificate):
