@@ -76,6 +76,29 @@ ReceiveResult receive_image(int in, int out) {
   }
 }
 
+// Where the file's next byte goes. An appending descriptor is moved to the
+// end first: its writes go there anyway, but its offset follows only after
+// the first one.
+off_t write_position(int fd) {
+  if (::fcntl(fd, F_GETFL) & O_APPEND) return ::lseek(fd, 0, SEEK_END);
+  return ::lseek(fd, 0, SEEK_CUR);
+}
+
+// Writes one converted block and counts it. The count stays what reached
+// the file: a block the disk takes only in part counts the bytes it took,
+// and nothing after it counts.
+int write_converted(int out, const char* converted, size_t size, int64_t counted) {
+  const off_t before = write_position(out);
+  if (write_ready(out, converted, size, false)) {
+    add_transferred(counted);
+    return 0;
+  }
+  const int error = errno;
+  const off_t after = ::lseek(out, 0, SEEK_CUR);
+  if (before >= 0 && after > before) add_transferred(after - before);
+  return error;
+}
+
 ReceiveResult receive_ascii(int in, int out) {
   auto source = allocate(receive_block_size);
   auto converted = allocate(receive_block_size + 1);
@@ -92,8 +115,7 @@ ReceiveResult receive_ascii(int in, int out) {
     int64_t counted = 0;
     size_t n = got == 0 ? receiver.finish(converted.get())
                         : receiver.decode(source.get(), static_cast<size_t>(got), converted.get(), counted);
-    if (write_error == 0 && !write_ready(out, converted.get(), n, false)) write_error = errno;
-    add_transferred(counted);
+    if (write_error == 0) write_error = write_converted(out, converted.get(), n, counted);
     if (write_error != 0 && got > 0 && std::memchr(source.get(), '\r', static_cast<size_t>(got)))
       return failure(Ending::data_error, write_error);
     if (got == 0) {
