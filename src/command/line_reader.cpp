@@ -1,10 +1,13 @@
 // The control line reader.
 #include "command/line_reader.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <strings.h>
 #include <syslog.h>
 
+#include "command/lexer.h"
 #include "server/io.h"
 #include "server/log_line.h"
 #include "server/session.h"
@@ -41,10 +44,40 @@ void log_hidden_line(const char* line) {
 }
 
 void log_stream_line(const char* line, size_t length) {
-  if (!settings.debug) return;
   if (carries_password) return log_hidden_line(line);
   while (length > 0 && (line[length - 1] == '\r' || line[length - 1] == '\n')) length--;
   server::log_line(LOG_DEBUG, "command: %.*s", static_cast<int>(length), line);
+}
+
+// A line is logged once, however many reads take it: the urgent reader
+// takes seven characters at a time, and a line streamed without an end
+// would otherwise cost a record per read. Its pieces gather here until it
+// ends (with its line feed or the stream) or fills a command line, which
+// then stands for all of it, as an over-long command line's record does;
+// the rest up to its line feed is not logged.
+constexpr size_t logged_line_limit = command_buffer_size - 1;
+std::string open_line;          // the current line's start, read so far
+bool open_line_logged = false;  // its record is written; the rest is dropped
+
+void forget_open_line() {
+  open_line.clear();
+  open_line_logged = false;
+}
+
+void log_open_line() {
+  if (!open_line.empty() && !open_line_logged) log_stream_line(open_line.data(), open_line.size());
+  open_line_logged = true;
+}
+
+// `piece`, which a read cut at `limit` characters, continues the open line.
+void log_stream_piece(const char* piece, size_t length, size_t limit) {
+  if (!settings.debug) return;
+  const bool line_ends = length < limit || (length > 0 && piece[length - 1] == '\n');
+  if (!open_line_logged) {
+    open_line.append(piece, std::min(length, logged_line_limit - open_line.size()));
+    if (line_ends || open_line.size() == logged_line_limit) log_open_line();
+  }
+  if (line_ends) forget_open_line();
 }
 
 void log_urgent_line(const char* line) {
@@ -67,6 +100,9 @@ char* read_control_line(char* buffer, size_t limit) {
     std::memcpy(kept, session.urgent_line, sizeof kept);
     kept[sizeof kept - 1] = '\0';
     session.urgent_line[0] = '\0';
+    // The kept line starts the line this read returns, which is logged
+    // whole: what the log gathered of it while it was read urgently goes.
+    forget_open_line();
     for (size_t i = 0; kept[i] != '\0' && stored < limit - 1; i++) {
       buffer[stored++] = kept[i];
       if (kept[i] == '\n') {
@@ -81,7 +117,11 @@ char* read_control_line(char* buffer, size_t limit) {
   while (stored < limit) {
     int c = server::control_getc();
     if (c < 0) {
-      if (stored == 0) return nullptr;
+      if (stored == 0) {
+        log_open_line();  // what the end of the stream cut short
+        forget_open_line();
+        return nullptr;
+      }
       break;
     }
     if (c == telnet_iac) {
@@ -106,12 +146,13 @@ char* read_control_line(char* buffer, size_t limit) {
   buffer[stored] = '\0';
   carries_password = !session.guest() && (password_continues || hides_password(buffer));
   password_continues = carries_password && (stored == 0 || buffer[stored - 1] != '\n');
-  log_stream_line(buffer, stored);
+  log_stream_piece(buffer, stored, limit);
   return buffer;
 }
 
 void skip_rest_of_line() {
   password_continues = false;
+  forget_open_line();  // logged already, cut at the limit
   for (;;) {
     int c = server::control_getc();
     if (c < 0 || c == '\n') return;
