@@ -3,5 +3,6 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} >/dev/null
+# WHARFD_WERROR=ON (as CI sets it) makes every compiler warning an error.
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DWHARFD_WERROR=${WHARFD_WERROR:-OFF} >/dev/null
 cmake --build "$build" -j"$(nproc)"
