@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "server/passed_sockets.h"
+#include "server/pid_file.h"
 #include "server/readiness.h"
 #include "server/session_table.h"
 #include "server/settings.h"
@@ -204,24 +205,6 @@ void log_listening_addresses(const std::vector<int>& listeners, const std::vecto
     for (int fd : listeners) syslog(LOG_INFO, "listening on %s", socket_name(fd).c_str());
 }
 
-bool write_pid_file(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "w");
-  if (!file) {
-    report_start_failure("can't open %s: %m", path.c_str());
-    return false;
-  }
-  std::fprintf(file, "%d\n", static_cast<int>(getpid()));
-  fchmod(fileno(file), 0644);
-  if (std::fflush(file) != 0 || std::ferror(file)) {
-    report_start_failure("can't write %s: %m", path.c_str());
-    std::fclose(file);
-    unlink(path.c_str());
-    return false;
-  }
-  std::fclose(file);
-  return true;
-}
-
 std::string limit_text(int limit) { return limit > 0 ? std::to_string(limit) : std::string("no limit"); }
 
 void log_session_limits(const SessionTable& table) {
@@ -324,12 +307,12 @@ void reap_children(SessionTable& table, SpareKeeper& keeper) {
     if (!keeper.ended(pid)) table.remove(pid);
 }
 
-[[noreturn]] void stop_listening(const std::vector<int>& listeners, const std::string& pid_file,
+[[noreturn]] void stop_listening(const std::vector<int>& listeners, const std::optional<PidFile>& pid_file,
                                  const SessionTable& table, SpareKeeper& keeper) {
   for (int fd : listeners) close(fd);
   dismiss_spare(keeper.spare);
   syslog(LOG_INFO, "got signal %s: the listener stops, %d sessions go on", strsignal(stop_signal), table.sessions());
-  if (!pid_file.empty()) unlink(pid_file.c_str());
+  if (pid_file) remove_pid_file(*pid_file);
   announce_stopping();
   _exit(0);
 }
@@ -353,14 +336,14 @@ int standalone_listener(const std::string& pid_file, const std::vector<int>& pas
     deliver_start_failure();
     return -1;
   }
-  std::string written_pid_file;
+  std::optional<PidFile> written_pid_file;
   if (!settings.foreground || settings.pid_file_given) {
-    if (!write_pid_file(pid_file)) {
+    written_pid_file = write_pid_file(pid_file);
+    if (!written_pid_file) {
       for (int fd : listeners) close(fd);
       deliver_start_failure();
       return -1;
     }
-    written_pid_file = pid_file;
   }
   // Journald and container runtimes collect a foreground service's
   // standard error: from here on the log lines go there too.
