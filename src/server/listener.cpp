@@ -26,6 +26,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "server/accept_pause.h"
 #include "server/passed_sockets.h"
 #include "server/pid_file.h"
 #include "server/readiness.h"
@@ -279,11 +280,10 @@ struct SpareKeeper {
     delay_ms = now - started_ms < quick_end_ms ? std::min(std::max<int64_t>(delay_ms * 2, 1000), longest_delay_ms) : 0;
     next_start_ms = started_ms + delay_ms;
   }
-  // ppoll's time-out: when the missing spare is due, or none.
-  std::optional<timespec> wait_limit() const {
+  // Milliseconds until the missing spare is due, or none.
+  std::optional<int64_t> wait_ms() const {
     if (spare.pid > 0) return std::nullopt;
-    int64_t left = std::max<int64_t>(next_start_ms - monotonic_ms(), 0);
-    return timespec{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+    return std::max<int64_t>(next_start_ms - monotonic_ms(), 0);
   }
   bool due() const { return spare.pid < 0 && monotonic_ms() >= next_start_ms; }
   // True when `pid` was the spare.
@@ -317,11 +317,13 @@ void reap_children(SessionTable& table, SpareKeeper& keeper) {
   _exit(0);
 }
 
-// A failed accept never stops the listener. Errors that a retry cannot cure
-// at once (descriptor or memory shortage) get a short pause so that the loop
-// does not spin while they last.
-void survive_failed_accept() {
+// A failed accept never stops the listener. A shortage of descriptors or
+// memory leaves the connection queued: the accepts pause while it lasts
+// (accept_pause.h). Any other error took its one connection with it and is
+// logged, with a short pause in case it comes back at once.
+void survive_failed_accept(AcceptPause& pause) {
   if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) return;
+  if (AcceptPause::is_shortage(errno)) return pause.failed(errno, monotonic_ms());
   syslog(LOG_ERR, "accept: %m");
   poll(nullptr, 0, 100);
 }
@@ -356,6 +358,7 @@ int standalone_listener(const std::string& pid_file, const std::vector<int>& pas
   std::vector<pollfd> waiting;
   for (int fd : listeners) waiting.push_back({fd, POLLIN, 0});
   SpareKeeper keeper;
+  AcceptPause pause;
   // Returns in the spare: start-up goes on there and waits for its
   // connection on the socket pair's end.
   auto start_spare = [&]() -> bool {
@@ -368,8 +371,14 @@ int standalone_listener(const std::string& pid_file, const std::vector<int>& pas
     if (stop_signal) stop_listening(listeners, written_pid_file, table, keeper);
     if (child_ended) reap_children(table, keeper);
     if (keeper.due() && start_spare()) return keeper.spare.end;
-    std::optional<timespec> limit = keeper.wait_limit();
-    const int ready_count = ppoll(waiting.data(), waiting.size(), limit ? &*limit : nullptr, &wait_mask);
+    // While accepts pause, the wait leaves the listening sockets out.
+    std::optional<int64_t> wait_ms = keeper.wait_ms();
+    const int64_t paused_ms = pause.left_ms(monotonic_ms());
+    if (paused_ms > 0) wait_ms = std::min(wait_ms.value_or(paused_ms), paused_ms);
+    const timespec limit{static_cast<time_t>(wait_ms.value_or(0) / 1000),
+                         static_cast<long>(wait_ms.value_or(0) % 1000) * 1000000};
+    const nfds_t polled = paused_ms > 0 ? 0 : waiting.size();
+    const int ready_count = ppoll(waiting.data(), polled, wait_ms ? &limit : nullptr, &wait_mask);
     take_pending_signals();
     if (ready_count <= 0) continue;
     for (const pollfd& ready : waiting) {
@@ -379,9 +388,12 @@ int standalone_listener(const std::string& pid_file, const std::vector<int>& pas
       sockaddr* peer_address = reinterpret_cast<sockaddr*>(&peer);
       int connection = accept4(ready.fd, peer_address, &peer_length, 0);
       if (connection < 0) {
-        survive_failed_accept();
+        survive_failed_accept(pause);
+        // The other sockets would meet the same shortage.
+        if (pause.left_ms(monotonic_ms()) > 0) break;
         continue;
       }
+      pause.succeeded();
       std::string address = address_key(peer_address);
       Admission admission = table.admit(address);
       if (admission != Admission::admitted) {
