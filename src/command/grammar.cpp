@@ -18,6 +18,7 @@
 #include "filecmd/status.h"
 #include "listing/name_list.h"
 #include "listing/pattern_expansion.h"
+#include "server/login_timeout.h"
 #include "server/replies.h"
 #include "server/session.h"
 #include "tls/protection.h"
@@ -582,6 +583,9 @@ void parse_commands() {
 }
 
 void run_command_loop() {
+  // The greeting is out: a client that is not logged in has from now on
+  // the --login-timeout to become so.
+  server::start_login_clock();
   for (;;) {
     try {
       parse_commands();

@@ -116,10 +116,7 @@ TokenValue scan_command_word() {
     skip_rest_of_line();
   }
   char* line = read_control_line(lexer.command_buffer, command_buffer_size - 1);
-  if (!line) {
-    server::send_reply(221, "You could at least say goodbye.");
-    server::end_session(0);
-  }
+  if (!line) server::end_of_input_action();
   server::cancel_idle_timer();
   lexer.line_already_answered = false;
   // A line too long for the buffer is refused once, whatever its start; its

@@ -18,6 +18,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "server/login_timeout.h"
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/signals.h"
@@ -46,6 +47,9 @@ bool control_input_ended = false;
 bool watching_control(int fd);
 void take_available_control_input();
 int control_descriptor_for_watch();
+int control_output_descriptor();
+bool transport_in_use();
+[[noreturn]] void login_time_ran_out();
 
 }  // namespace
 
@@ -66,30 +70,124 @@ timespec time_left(const timespec& deadline) {
 
 }  // namespace
 
+namespace {
+
+// THE CLIENT'S DEPARTURE. A wait for anything but the control connection
+// itself (a data connection to be made, a transfer, a data handshake, the
+// lister's pipe) watches the control connection too, for its end alone:
+// POLLRDHUP, never POLLIN, so that commands the client pipelined stay where
+// they are. A reset (POLLHUP, POLLERR) leaves no one to hear a reply: the
+// session ends at once. An end of input may be a half-close by a client
+// that still takes what it asked for (a script that sent "RETR f" and shut
+// down its side), so from then on every such wait is given
+// `departure_grace`: one still unanswered by then ends the session, a
+// transfer that moves goes on. Either way the ending is the command loop's
+// at end of input.
+constexpr long departure_grace_ms = 1000;
+bool client_finished_sending = false;
+bool control_unwatchable = false;  // not an open descriptor in this process
+
+bool watching_departure(int fd) {
+  // A transport's stream (TLS before the login) is its own to read; no wait
+  // for anything else happens before a login.
+  return !transport_in_use() && !control_unwatchable && fd != control_descriptor_for_watch() &&
+         fd != control_output_descriptor();
+}
+
+timespec now_plus_ms(long ms) {
+  timespec at{};
+  ::clock_gettime(CLOCK_MONOTONIC, &at);
+  at.tv_sec += ms / 1000;
+  at.tv_nsec += (ms % 1000) * 1000000L;
+  if (at.tv_nsec >= 1000000000L) {
+    at.tv_sec += 1;
+    at.tv_nsec -= 1000000000L;
+  }
+  return at;
+}
+
+bool passed(const timespec& when) {
+  const timespec left = time_left(when);
+  return left.tv_sec == 0 && left.tv_nsec == 0;
+}
+
+const timespec* earliest(const timespec* a, const timespec* b) {
+  if (!a) return b;
+  if (!b) return a;
+  return (b->tv_sec < a->tv_sec || (b->tv_sec == a->tv_sec && b->tv_nsec < a->tv_nsec)) ? b : a;
+}
+
+// What ended a wait besides the descriptor, a signal or the caller's deadline.
+enum class WaitEnd { as_asked, client_gone, login_time_up };
+
+}  // namespace
+
 bool wait_for_descriptor(int fd, short events, const timespec* deadline) {
   sigset_t previous;
   ::sigprocmask(SIG_BLOCK, &asynchronous_signals(), &previous);
   bool in_time = true;
+  WaitEnd end = WaitEnd::as_asked;
   // From here a signal stays pending until ppoll lets it in, so a flag that
   // is clear now cannot be set unseen before the wait.
   if (!urgent_data_pending()) {
     run_pending_signal_work();  // only work that ends the session can be due here
     const bool watch = watching_control(fd);
-    if (watch && control_line_buffered()) {
+    timespec grace_end = now_plus_ms(departure_grace_ms);
+    if (login_time_is_up()) {
+      end = WaitEnd::login_time_up;  // a client that trickles bytes keeps the descriptor ready
+    } else if (watch && control_line_buffered()) {
       note_urgent_data();
     } else {
-      pollfd ready[2] = {{fd, events, 0}, {-1, POLLIN, 0}};
-      if (watch) ready[1].fd = control_descriptor_for_watch();
-      timespec left{};
-      if (deadline) left = time_left(*deadline);
-      in_time = ::ppoll(ready, watch ? 2 : 1, deadline ? &left : nullptr, &previous) != 0;
-      if (watch && ready[1].revents) {
-        take_available_control_input();
-        if (control_line_buffered()) note_urgent_data();
+      for (;;) {
+        const bool departure = watching_departure(fd);
+        pollfd ready[2] = {{fd, events, 0}, {-1, 0, 0}};
+        if (watch || departure) {
+          ready[1].fd = control_descriptor_for_watch();
+          ready[1].events = static_cast<short>((watch ? POLLIN : 0) |
+                                               (departure && !client_finished_sending ? POLLRDHUP : 0));
+        }
+        const bool in_grace = departure && client_finished_sending;
+        const timespec* until = earliest(earliest(deadline, login_deadline()), in_grace ? &grace_end : nullptr);
+        timespec left{};
+        if (until) left = time_left(*until);
+        const int count = ::ppoll(ready, ready[1].fd >= 0 ? 2 : 1, until ? &left : nullptr, &previous);
+        if (count == 0) {
+          if (in_grace && passed(grace_end))
+            end = WaitEnd::client_gone;
+          else if (login_time_is_up())
+            end = WaitEnd::login_time_up;
+          else
+            in_time = false;
+          break;
+        }
+        if (count < 0) break;  // a signal
+        const short control = ready[1].revents;
+        if (control & POLLNVAL) {
+          control_unwatchable = true;
+          if (watch) break;
+        }
+        if (departure && (control & (POLLHUP | POLLERR))) {
+          end = WaitEnd::client_gone;
+          break;
+        }
+        if (watch && (control & POLLIN)) {
+          take_available_control_input();
+          if (control_line_buffered()) note_urgent_data();
+          break;
+        }
+        if (departure && (control & POLLRDHUP)) {
+          client_finished_sending = true;
+          grace_end = now_plus_ms(departure_grace_ms);
+        }
+        // News of the control connection alone: the caller's descriptor is
+        // still to come.
+        if (ready[0].revents != 0) break;
       }
     }
   }
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+  if (end == WaitEnd::client_gone) end_of_input_action();
+  if (end == WaitEnd::login_time_up) login_time_ran_out();
   run_pending_signal_work();
   return in_time;
 }
@@ -110,10 +208,15 @@ bool wait_for_descriptor_until(int fd, short events, Clock::time_point deadline)
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
       if (left.count() < 0) left = left.zero();
       timespec timeout{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+      if (const timespec* login = login_deadline()) {
+        const timespec login_left = time_left(*login);
+        timeout = *earliest(&timeout, &login_left);
+      }
       pollfd wanted{fd, events, 0};
-      ready = ::ppoll(&wanted, 1, &timeout, &previous);
+      if (!login_time_is_up()) ready = ::ppoll(&wanted, 1, &timeout, &previous);
     }
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (login_time_is_up()) login_time_ran_out();
     run_pending_signal_work();
     if (ready != 0) return true;  // ready, a signal, or an error the next call reports
     if (Clock::now() >= deadline) return false;
@@ -185,10 +288,10 @@ int accept_connection(int fd, sockaddr* address, socklen_t* length, const timesp
 
 namespace {
 
-// Non-blocking for the lifetime of the guard, when asked to be.
+// Non-blocking for the lifetime of the guard.
 class NonBlockingWhile {
  public:
-  NonBlockingWhile(int fd, bool wanted) : fd_(fd), flags_(wanted ? ::fcntl(fd, F_GETFL) : -1) {
+  explicit NonBlockingWhile(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
     if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
   }
   ~NonBlockingWhile() {
@@ -206,9 +309,10 @@ class NonBlockingWhile {
 
 int connect_socket(int fd, const sockaddr* address, socklen_t length, const timespec* deadline) {
   run_pending_signal_work();
-  // A blocking connect would wait as long as the kernel retries; a deadline
-  // needs the wait here.
-  NonBlockingWhile non_blocking(fd, deadline != nullptr);
+  // A blocking connect would wait as long as the kernel retries, unseen by
+  // the deadline and by the watch on the control connection: the wait is
+  // here.
+  NonBlockingWhile non_blocking(fd);
   if (::connect(fd, address, length) == 0) return 0;
   if (errno != EINTR && errno != EINPROGRESS) return -1;
   // An interrupted connect goes on in the background; wait for its outcome.
@@ -286,6 +390,8 @@ void finish_control_transport() {
 void use_control_descriptors(int input_fd, int output_fd) {
   control_input_fd = input_fd;
   control_output_fd = output_fd;
+  client_finished_sending = false;
+  control_unwatchable = false;
   input_start = input_end = 0;
   output_buffer.clear();
   unread_input.clear();
@@ -333,6 +439,8 @@ bool control_line_buffered() {
 namespace {
 
 int control_descriptor_for_watch() { return control_input_fd; }
+int control_output_descriptor() { return control_output_fd; }
+bool transport_in_use() { return transport != nullptr; }
 
 bool watching_control(int fd) {
   // A full buffer without a line end is left to the line reader's limits.
@@ -401,6 +509,15 @@ namespace {
   idle_timeout_action();
 }
 
+// True while a reply is being written: a wait there that runs out of login
+// time has a client that takes nothing, and the 421 line is dropped too.
+bool writing_control_output = false;
+
+void login_time_ran_out() {
+  if (writing_control_output) control_output_broken = true;
+  login_timeout_action();
+}
+
 // Bytes of the control socket's send queue the client has not taken yet,
 // or -1 when the descriptor cannot tell (not a socket).
 int unsent_control_bytes() {
@@ -428,6 +545,10 @@ void wait_for_room(Clock::time_point& deadline, std::chrono::seconds limit) {
 // Writes all of `data`; no progress for the idle time-out ends the session.
 // Non-blocking sends keep the shared descriptor's own flags untouched.
 bool write_control_output(const char* data, size_t size) {
+  struct Writing {
+    Writing() { writing_control_output = true; }
+    ~Writing() { writing_control_output = false; }
+  } writing;
   const std::chrono::seconds limit{session.idle_timeout};
   auto deadline = Clock::now() + limit;
   while (size > 0) {

@@ -23,6 +23,10 @@ namespace wharfd::server {
 // wait interrupts it instead of going unseen until the descriptor moves.
 // With a `deadline` (CLOCK_MONOTONIC) the wait gives up then and returns
 // false; true otherwise (ready, or a signal came).
+// A wait for any other descriptor also watches the control connection for
+// its end, without reading from it: a client that is gone ends the session
+// as the command loop does at end of input (see io.cpp). Before a login,
+// --login-timeout bounds every wait (login_timeout.h).
 bool wait_for_descriptor(int fd, short events, const timespec* deadline = nullptr);
 
 // read(2): > 0 bytes read, 0 at end of stream, -1 on error (errno set).

@@ -1,5 +1,5 @@
 // Session options: --passive-ports, --passive-address, --data-timeout,
-// --anonymous-write, --xferlog.
+// --anonymous-write, --xferlog, --login-timeout.
 #include "server/session_options.h"
 
 #include <arpa/inet.h>
@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "server/login_timeout.h"
 #include "server/option_values.h"
 #include "server/settings.h"
 
@@ -22,6 +23,7 @@ enum : int {
   key_data_timeout,
   key_anonymous_write,
   key_xferlog,
+  key_login_timeout,
 };
 
 const struct argp_option session_option_table[] = {
@@ -31,6 +33,7 @@ const struct argp_option session_option_table[] = {
     {"anonymous-write", key_anonymous_write, "MODE", 0, "what anonymous users may change: none, upload or all",
      1},
     {"xferlog", key_xferlog, "FILE", 0, "log every transfer to FILE in xferlog format", 1},
+    {"login-timeout", key_login_timeout, "SECONDS", 0, "end a connection not logged in within this time", 1},
     {},
 };
 
@@ -92,6 +95,14 @@ error_t parse_session_option(int key, char* arg, struct argp_state* state) {
       else
         settings.xferlog_path = arg;
       break;
+    case key_login_timeout: {
+      std::optional<int64_t> seconds = decimal_in_range(arg, 0, 0x7fffffff);
+      if (!seconds)
+        argp_error(state, "bad value for --login-timeout");
+      else
+        set_login_timeout(static_cast<int>(*seconds));
+      break;
+    }
     default:
       return ARGP_ERR_UNKNOWN;
   }

@@ -102,6 +102,11 @@ void lost_connection_action() {
   end_session(-1);
 }
 
+void end_of_input_action() {
+  send_reply(221, "You could at least say goodbye.");
+  end_session(0);
+}
+
 void fatal_signal_action(int signal_number) {
   pending_fatal_signal = 0;
   syslog(LOG_ERR, "got signal %s", strsignal(signal_number));

@@ -27,6 +27,10 @@ void note_urgent_data();
 // The actions of the session's signals, in normal context.
 [[noreturn]] void idle_timeout_action();
 [[noreturn]] void lost_connection_action();
+// The client has ended its input (a read of 0, a reset, or its end noticed
+// during a wait for something else): the goodbye the command loop gives at
+// end of input, status 0 (255 when the goodbye cannot be written).
+[[noreturn]] void end_of_input_action();
 [[noreturn]] void fatal_signal_action(int signal_number);
 
 // Restores default dispositions in a forked child that must not act as the

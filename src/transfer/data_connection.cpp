@@ -67,7 +67,7 @@ int accept_passive(const char* name, const std::string& sizes) {
   SocketAddress from;
   from.length = sizeof from.storage;
   // The idle limit guards the wait: a client that never connects ends the
-  // session with the time-out reply.
+  // session with the time-out reply (one that leaves ends it at once).
   // With --data-timeout a client that does not connect within it gets 425
   // and keeps its session, like one whose transfer stalls.
   server::arm_idle_timer();

@@ -77,17 +77,19 @@ def start_phase(control, phase):
 @pytest.mark.parametrize("phase", ["retr", "stor", "list", "accept"])
 def test_client_vanishes(wharfd, area, phase):
     mark = os.path.getsize(WTMP)
-    control = login_in(wharfd("-t", "2"), area, "I")
+    control = login_in(wharfd(), area, "I")
     pid = control.child.pid
     sock, lister = start_phase(control, phase)
     started = time.time()
     reset(control.sock)
     if sock:
         reset(sock)
-    # A lost connection ends the session (the passive wait at the idle limit).
+    # A lost connection ends the session at once, in every wait, with the
+    # default idle limit (900 s): the goodbye of the end of input finds no
+    # reader (255).
     status = control.wait_exit(timeout=8)
-    assert status in ((1, 255) if phase == "accept" else (255,)), status
-    assert time.time() - started < (5 if phase == "accept" else 3)
+    assert status == 255
+    assert time.time() - started < 2
     assert logout_written(mark, control.child.pid)
     if lister:
         assert wait_until(lambda: not alive(lister), 5), "lister outlived its session"
