@@ -1,10 +1,8 @@
-// Login accounting: login and logout records appended to /var/log/wtmp in
-// the system's own utmp record format.
+// Login accounting: the session's login and logout records, appended to
+// /var/log/wtmp in the system's own utmp record format (server/wtmp_file.h).
 #pragma once
 
-#include <sys/time.h>
-#include <sys/types.h>
-#include <utmp.h>
+#include "server/wtmp_file.h"
 
 namespace wharfd::auth {
 
@@ -14,13 +12,7 @@ namespace wharfd::auth {
 // it. Failures are silent and leave errno as it was.
 void write_wtmp_record(const char* line, const char* user, const char* host);
 
-// The record for `line`, `user` and `host` (null counts as empty), each cut
-// to its field without a terminating zero when it fills it.
-utmp make_wtmp_record(const char* line, const char* user, const char* host, pid_t pid, const timeval& now);
-
-// Appends one record to the wtmp file open on `fd` under an exclusive lock,
-// waited for up to a second (looked at every millisecond) and then done
-// without; a short write is cut back off the file.
-void append_wtmp_record(int fd, const utmp& record);
+using server::append_wtmp_record;
+using server::make_wtmp_record;
 
 }  // namespace wharfd::auth

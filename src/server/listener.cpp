@@ -33,6 +33,7 @@
 #include "server/session_table.h"
 #include "server/settings.h"
 #include "server/spare_slot.h"
+#include "server/wtmp_file.h"
 
 namespace wharfd::server {
 
@@ -300,11 +301,19 @@ struct SpareKeeper {
   }
 };
 
+// A session's monitor writes its own logout record, even on a termination
+// signal; one killed outright leaves it to the listener that reaps it.
 void reap_children(SessionTable& table, SpareKeeper& keeper) {
   child_ended = 0;
   pid_t pid;
-  while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0)
-    if (!keeper.ended(pid)) table.remove(pid);
+  int status = 0;
+  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+    if (keeper.ended(pid)) continue;
+    const int sessions_before = table.sessions();
+    table.remove(pid);
+    const bool was_session = table.sessions() < sessions_before;
+    if (was_session && WIFSIGNALED(status)) write_logout_of_killed_monitor(pid);
+  }
 }
 
 [[noreturn]] void stop_listening(const std::vector<int>& listeners, const std::optional<PidFile>& pid_file,
