@@ -16,6 +16,7 @@
 #include <list>
 #include <stdio_ext.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,10 +37,38 @@ constexpr const char* word_separators = " \t\n";
 struct CommandPipeChild {
   int stream;
   pid_t pid;
+  bool waited = false;  // its status below is known
+  int status = 0;
 };
 
 // Newest first; only the server process uses it.
 std::list<CommandPipeChild> command_pipe_children;
+
+// The session ignores SIGCHLD, so that the system reaps its children
+// itself; then no exit status is kept, and a listing cut short by a killed
+// lister could not be told from a whole one. While a command pipe's child
+// lives the signal has its default disposition (still ignored, but the
+// status waits for the wait) and afterwards the one it had.
+struct sigaction disposition_before_children {};
+
+void keep_child_status() {
+  if (!command_pipe_children.empty()) return;
+  struct sigaction keep {};
+  keep.sa_handler = SIG_DFL;
+  sigemptyset(&keep.sa_mask);
+  sigaction(SIGCHLD, &keep, &disposition_before_children);
+}
+
+void restore_child_disposition() {
+  if (command_pipe_children.empty()) sigaction(SIGCHLD, &disposition_before_children, nullptr);
+}
+
+// A child that outlived the session process would list on for nobody, or
+// hold its pipe for a program that no longer reads it: it dies with that
+// process. Safe after vfork: it only makes system calls.
+void die_with_session_process(pid_t session_process) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != session_process) _exit(1);
+}
 
 // Closes every descriptor above standard error. Safe after vfork: it only
 // makes system calls.
@@ -82,7 +111,9 @@ void detach_standard_input() {
   }
 }
 
-[[noreturn]] void run_builtin_lister(bool reading, const int ends[2], std::vector<char*>& argv) {
+[[noreturn]] void run_builtin_lister(bool reading, const int ends[2], std::vector<char*>& argv,
+                                     pid_t session_process) {
+  die_with_session_process(session_process);
   server::reset_signals_in_child();
   sigset_t none;
   sigemptyset(&none);
@@ -105,8 +136,10 @@ void detach_standard_input() {
 // A program other than the lister: the child only rearranges descriptors
 // and executes, so it need not copy the session process.
 pid_t start_program(bool reading, const int ends[2], char** argv) {
+  const pid_t session_process = getpid();
   pid_t pid = vfork();
   if (pid == 0) {
+    die_with_session_process(session_process);
     connect_child_end(reading, ends);
     execv(argv[0], argv);
     _exit(1);
@@ -115,9 +148,37 @@ pid_t start_program(bool reading, const int ends[2], char** argv) {
 }
 
 pid_t start_builtin_lister(bool reading, const int ends[2], std::vector<char*>& argv) {
+  const pid_t session_process = getpid();
   pid_t pid = fork();
-  if (pid == 0) run_builtin_lister(reading, ends, argv);
+  if (pid == 0) run_builtin_lister(reading, ends, argv, session_process);
   return pid;
+}
+
+CommandPipeChild* record_of(int fd) {
+  for (CommandPipeChild& record : command_pipe_children)
+    if (record.stream == fd) return &record;
+  return nullptr;
+}
+
+// Waits for the child of `record` once; false if the wait failed.
+bool wait_for_child(CommandPipeChild& record) {
+  if (record.waited) return true;
+  sigset_t blocked;
+  sigset_t saved;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGQUIT);
+  sigaddset(&blocked, SIGHUP);
+  sigprocmask(SIG_BLOCK, &blocked, &saved);
+  pid_t waited;
+  do {
+    waited = waitpid(record.pid, &record.status, 0);
+  } while (waited < 0 && errno == EINTR);
+  int wait_error = errno;
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  errno = wait_error;
+  record.waited = waited == record.pid;
+  return record.waited;
 }
 
 // The client's operand in a command line: what follows the program path and
@@ -224,10 +285,12 @@ int command_pipe_open(char* command, const char* mode) {
     return -1;
   }
 
+  keep_child_status();
   pid_t pid = arguments[0] == builtin_lister_path ? start_builtin_lister(reading, ends, argv)
                                                   : start_program(reading, ends, argv.data());
   if (pid < 0) {
     int saved = errno;
+    restore_child_disposition();
     close(ends[0]);
     close(ends[1]);
     errno = saved;
@@ -238,36 +301,31 @@ int command_pipe_open(char* command, const char* mode) {
   try {
     command_pipe_children.push_front(CommandPipeChild{ours, pid});
   } catch (const std::bad_alloc&) {
-    // No record: the stream still works, only its close cannot wait.
+    // No record: the stream still works, only its close cannot wait (the
+    // monitor reaps the child once the session ends).
+    restore_child_disposition();
   }
   return ours;
+}
+
+int command_pipe_ending_signal(int fd) {
+  CommandPipeChild* record = record_of(fd);
+  if (record == nullptr || !wait_for_child(*record)) return -1;
+  return WIFSIGNALED(record->status) ? WTERMSIG(record->status) : 0;
 }
 
 int command_pipe_close(int fd) {
   auto record = command_pipe_children.begin();
   while (record != command_pipe_children.end() && record->stream != fd) ++record;
   if (record == command_pipe_children.end()) return -1;
-  pid_t pid = record->pid;
-  command_pipe_children.erase(record);
   close(fd);
-
-  sigset_t blocked;
-  sigset_t saved;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  sigaddset(&blocked, SIGQUIT);
-  sigaddset(&blocked, SIGHUP);
-  sigprocmask(SIG_BLOCK, &blocked, &saved);
-  // With child-termination signals ignored the system reaps the child
-  // itself: the wait still lasts until it has ended, then fails (ECHILD).
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  int wait_error = errno;
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
-  if (waited < 0) {
+  // The close first: a child still writing ends on its broken pipe.
+  const bool waited = wait_for_child(*record);
+  const int wait_error = errno;
+  const int status = record->status;
+  command_pipe_children.erase(record);
+  restore_child_disposition();
+  if (!waited) {
     errno = wait_error;
     return -1;
   }

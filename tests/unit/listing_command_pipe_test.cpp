@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -235,9 +237,92 @@ TEST(CommandPipe, CloseWaitsForTheChildWhenChildrenAreReapedBySystem) {
   std::string line = "/bin/sh -c sleep${IFS}0.3;touch${IFS}" + marker;
   int fd = command_pipe_open(line.data(), "r");
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(command_pipe_close(fd), -1);
+  EXPECT_EQ(command_pipe_close(fd), 0) << "the status is kept while the child lives";
   EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "close returned before the child ended";
+  struct sigaction after {};
+  sigaction(SIGCHLD, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_IGN) << "the session's disposition comes back";
   sigaction(SIGCHLD, &saved, nullptr);
+}
+
+// How the child ended, learnt once its output has been read and before the
+// close, as the final reply of a listing needs it; the same when the
+// session has the system reap its children.
+TEST(CommandPipe, EndingSignalTellsAKilledChildFromOneThatExited) {
+  struct Case {
+    const char* line;
+    int signal_number;
+  };
+  const Case cases[] = {
+      {"/bin/sh -c echo${IFS}whole", 0},
+      {"/bin/sh -c exit${IFS}3", 0},
+      {"/bin/sh -c echo${IFS}part;kill${IFS}-9${IFS}$$", SIGKILL},
+      {"/bin/sh -c kill${IFS}-TERM${IFS}$$", SIGTERM},
+  };
+  for (bool system_reaps : {false, true}) {
+    struct sigaction reaping {}, saved{};
+    reaping.sa_handler = system_reaps ? SIG_IGN : SIG_DFL;
+    sigaction(SIGCHLD, &reaping, &saved);
+    for (const Case& c : cases) {
+      std::string line = c.line;
+      int fd = command_pipe_open(line.data(), "r");
+      ASSERT_GE(fd, 0);
+      char buffer[256];
+      while (read(fd, buffer, sizeof buffer) > 0) {
+      }
+      EXPECT_EQ(command_pipe_ending_signal(fd), c.signal_number) << c.line << " reaped by system: " << system_reaps;
+      EXPECT_EQ(command_pipe_close(fd), c.signal_number != 0 ? 1 : (std::strstr(c.line, "exit") ? 3 : 0)) << c.line;
+    }
+    sigaction(SIGCHLD, &saved, nullptr);
+  }
+  EXPECT_EQ(command_pipe_ending_signal(12345), -1) << "no command pipe";
+}
+
+// True while `pid` exists and is no zombie (an orphan waits for its reaper).
+bool running(pid_t pid) {
+  std::string stat;
+  int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  char buffer[512];
+  ssize_t n = read(fd, buffer, sizeof buffer);
+  close(fd);
+  if (n > 0) stat.assign(buffer, static_cast<size_t>(n));
+  size_t end_of_name = stat.rfind(')');
+  return end_of_name != std::string::npos && end_of_name + 2 < stat.size() && stat[end_of_name + 2] != 'Z';
+}
+
+// The process that opened the pipe is killed: its child does not live on
+// (here a child that would sleep for half a minute without writing).
+TEST(CommandPipe, ChildDiesWithTheProcessThatOpenedThePipe) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t opener = fork();
+  ASSERT_GE(opener, 0);
+  if (opener == 0) {
+    close(report[0]);
+    char line[] = "/bin/sh -c echo${IFS}$$;exec${IFS}sleep${IFS}30";
+    int fd = command_pipe_open(line, "r");
+    char buffer[32] = {};
+    ssize_t n = fd < 0 ? -1 : read(fd, buffer, sizeof buffer - 1);
+    if (n > 0) (void)!write(report[1], buffer, static_cast<size_t>(n));
+    pause();
+    _exit(0);
+  }
+  close(report[1]);
+  char text[32] = {};
+  ASSERT_GT(read(report[0], text, sizeof text - 1), 0);
+  close(report[0]);
+  const pid_t child = static_cast<pid_t>(std::atoi(text));
+  ASSERT_GT(child, 0);
+  kill(opener, SIGKILL);
+  waitpid(opener, nullptr, 0);
+  bool gone = false;
+  for (int tries = 0; tries < 500 && !gone; tries++) {
+    gone = !running(child);
+    if (!gone) usleep(10000);
+  }
+  if (!gone) kill(child, SIGKILL);
+  EXPECT_TRUE(gone) << "the child outlived the process that opened its pipe";
 }
 
 TEST(CommandPipe, ClosingEarlyEndsAListerThatStillWrites) {
