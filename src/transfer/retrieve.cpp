@@ -73,7 +73,7 @@ constexpr size_t file_copy_block_size = 256 * 1024;
 
 // What the copy loop hands back; the reply is sent once the transfer window
 // has closed.
-enum class Ending { complete, data_error, input_error, no_memory, unknown_type };
+enum class Ending { complete, data_error, input_error, no_memory, unknown_type, listing_cut_short };
 
 struct CopyResult {
   Ending ending;
@@ -305,6 +305,9 @@ void reply_for(const CopyResult& result) {
     case Ending::unknown_type:
       send_reply(550, "Unimplemented TYPE %d in send_data", session.transfer_type);
       break;
+    case Ending::listing_cut_short:
+      send_reply(451, "Listing cut short: %s.", strsignal(result.error));
+      break;
   }
 }
 
@@ -341,6 +344,11 @@ bool send_data(Source& in, int out, int64_t block_size, bool regular_file) {
     result = copy_by_type(in, out, block_size, regular_file);
   } catch (const TransferAborted&) {
     return false;
+  }
+  // A lister killed on the way ends its pipe as one that finished does.
+  if (!regular_file && result.ending == Ending::complete) {
+    const int signal_number = listing::command_pipe_ending_signal(in.fd);
+    if (signal_number > 0) result = failure(Ending::listing_cut_short, signal_number);
   }
   reply_for(result);
   return result.ending == Ending::complete;

@@ -32,12 +32,7 @@ from transfer_support import passive, put_file, read_to_end, stalled_retrieve, w
 CAROL, NOBODY, ROOT = 2004, 65534, 0
 BIG = 40 * 1024 * 1024
 
-# The final reply of a listing is sent in transfer/retrieve.cpp, which has
-# yet to ask listing::command_pipe_ending_signal before it.
-REPLY_AFTER_KILLED_LISTER = pytest.mark.xfail(strict=True, reason="226 after a killed lister")
-
-CASES = [pytest.param(victim, stage, id=f"{victim}-{stage.replace(' ', '-')}",
-                      marks=REPLY_AFTER_KILLED_LISTER if victim == "lister" else ())
+CASES = [pytest.param(victim, stage, id=f"{victim}-{stage.replace(' ', '-')}")
          for victim, stage in [
              ("pre-login", "before login"),
              ("login", "after login"), ("login", "RETR"), ("login", "STOR"), ("login", "LIST"),
