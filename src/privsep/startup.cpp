@@ -13,7 +13,6 @@
 #include <ctime>
 #include <error.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
@@ -27,6 +26,7 @@
 #include "privsep/channel.h"
 #include "privsep/identity.h"
 #include "privsep/monitor.h"
+#include "privsep/peer_name.h"
 #include "privsep/serving_processes.h"
 #include "privsep/spare_session.h"
 #include "server/host_name.h"
@@ -119,16 +119,18 @@ void prepare_control_socket() {
   setsockopt(0, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void look_up_peer_name() {
-  char name[NI_MAXHOST] = "";
-  // Without a name the lookup normally gives the numeric form, but not
-  // always: an IPv4-mapped peer with no name server to ask fails outright,
-  // and the session must still know who it serves.
-  if (getnameinfo(session.peer_addr.get(), session.peer_addr.length, name, sizeof name, nullptr, 0, 0) != 0)
-    getnameinfo(session.peer_addr.get(), session.peer_addr.length, name, sizeof name, nullptr, 0, NI_NUMERICHOST);
-  session.remote_host = copy_string(name);
+// The name comes from an unprivileged child (peer_name.h); the log line
+// carries the address beside a name, since the name is only as good as
+// the client's DNS.
+void name_the_peer(const Identity& account) {
+  const PeerName peer = find_peer_name(session.peer_addr, account);
+  session.remote_host = copy_string(peer.shown().c_str());
   session.credentials.remote_host = session.remote_host;
-  if (settings.logging) syslog(LOG_INFO, "connection from %s", session.remote_host.c_str());
+  if (!settings.logging) return;
+  if (peer.name.empty())
+    syslog(LOG_INFO, "connection from %s", peer.address.c_str());
+  else
+    syslog(LOG_INFO, "connection from %s [%s]", peer.name.c_str(), peer.address.c_str());
 }
 
 // Everything of the greeting that needs /etc, read here; the pre-login
@@ -245,7 +247,7 @@ Identity unprivileged_account() {
   reopen_transfer_log();
   install_session_signal_handlers();
   prepare_control_socket();
-  look_up_peer_name();
+  name_the_peer(account);
   pass_session_to_pre_login(pre_login, read_greeting());
 }
 
@@ -288,7 +290,7 @@ void run_server(int argc, char** argv) {
   install_session_signal_handlers();
   prepare_control_socket();
   run_extensions(&StartupExtension::session_started);
-  look_up_peer_name();
+  name_the_peer(account);
   const Greeting greeting = read_greeting();
   hand_session_to_pre_login(account, greeting);
 }

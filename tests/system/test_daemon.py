@@ -588,8 +588,9 @@ def test_session_limits_refuse_with_421_before_any_session_starts(daemons, tmp_p
             assert control.reply().code == 220
         # Their log lines may still be on the way: the mark must follow both.
         deadline = time.time() + TIMEOUT
+        local = r"connection from (localhost \[(::ffff:)?127\.0\.0\.1\]|(::ffff:)?127\.0\.0\.1)$"
         while time.time() < deadline and len([r for r in syslog.since(syslog.start)
-                                              if re.match(r"connection from (::ffff:)?127\.0\.0\.1$", r.message)]) < 2:
+                                              if re.match(local, r.message)]) < 2:
             time.sleep(0.02)
         mark = syslog.mark()
         over_address = attempt("127.0.0.1")
@@ -779,7 +780,7 @@ def test_sockets_passed_by_a_service_manager(tmp_path, syslog):
             assert control.greeting.code == 220
             control.login("ftp", "guest@example.com")
             assert retrieve_passive(control, "127.0.0.1") == HELLO_BYTES
-            record = syslog.wait_for(r"^connection from (127\.0\.0\.1|localhost)$", mark=mark)
+            record = syslog.wait_for(r"^connection from (127\.0\.0\.1|localhost \[127\.0\.0\.1\])$", mark=mark)
             serving = serving_process(record.pid)   # record.pid is the session's monitor
             assert os.readlink(f"/proc/{serving}/fd/0") == os.readlink(f"/proc/{serving}/fd/1")
             assert os.readlink(f"/proc/{serving}/fd/0").startswith("socket:")

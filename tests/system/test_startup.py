@@ -43,13 +43,13 @@ def test_ipv6_client_is_served_without_type_of_service_warning(wharfd, syslog):
     c = wharfd("-l", host="::1").connect()
     assert c.command("NOOP").code == 200
     r = syslog.wait_for(r"^connection from ", mark=syslog.start, pid=c.child.pid)
-    assert r.message in ("connection from localhost", "connection from ::1")
+    assert r.message in ("connection from localhost [::1]", "connection from ::1")
     assert not [x for x in syslog.since(syslog.start, c.child.pid) if "IP_TOS" in x.message]
 
 
 def test_logging_records_the_connection(wharfd, syslog):
     c = wharfd("-l").connect()
-    r = syslog.wait_for(r"^connection from localhost$", mark=syslog.start, pid=c.child.pid)
+    r = syslog.wait_for(r"^connection from localhost \[127\.0\.0\.1\]$", mark=syslog.start, pid=c.child.pid)
     assert r.priority == "info" and r.ident == "wharfd" and r.facility == 11
 
 

@@ -289,15 +289,16 @@ def test_super_server_starts_a_session_per_connection(style, tmp_path, syslog):
 
 def test_ipv4_client_of_a_dual_stack_socket_is_named_by_its_address(tmp_path, syslog):
     # Every dual-stack deployment (xinetd's flags = IPv6, BindIPv6Only=both,
-    # -D without -4) sees an IPv4 client as ::ffff:127.0.0.1. The fixture's
-    # /etc/hosts names only 127.0.0.1 and ::1, and the namespace has no name
-    # server, so the reverse lookup fails (EAI_AGAIN) instead of handing back
-    # the numeric form: the session must still name its peer by address, in
-    # the log, the login records and PAM_RHOST.
+    # -D without -4) sees an IPv4 client as ::ffff:127.0.0.1. Its name is
+    # looked up for 127.0.0.1 (the fixture's /etc/hosts: localhost, whose
+    # record leads back to it); the log line shows the address as the socket
+    # gave it, and without a name the session must still name its peer by
+    # that address, in the log, the login records and PAM_RHOST.
     argv, _ = systemd_socket_activate(tmp_path)
     server = SuperServer(argv, NetworkNamespace())
     try:
         record = server.namespace.run(session, "127.0.0.1", work_area("superserver-peer-name"), syslog)
     finally:
         server.stop()
-    assert record.message in ("connection from ::ffff:127.0.0.1", "connection from localhost"), record
+    assert record.message in ("connection from ::ffff:127.0.0.1",
+                              "connection from localhost [::ffff:127.0.0.1]"), record
