@@ -31,9 +31,6 @@ using server::send_reply;
 using server::session;
 using server::settings;
 
-// The sixth failed PASS since the last completed login closes the connection.
-constexpr int tolerated_failures = 5;
-
 bool has_text(const std::optional<std::string>& message) { return message && !message->empty(); }
 
 bool restricted(const Credentials& credentials) { return credentials.guest || credentials.change_root; }
@@ -82,7 +79,7 @@ void reply_login_incorrect() {
 void count_failed_attempt() {
   if (settings.logging)
     server::log_line(LOG_NOTICE, "FTP LOGIN FAILED FROM %s, %s", session.remote_host.c_str(), session.user);
-  if (session.login_failures >= tolerated_failures) {
+  if (session.login_failures + 1 >= login_failure_limit) {
     syslog(LOG_NOTICE, "repeated login failures from %s", session.remote_host.c_str());
     send_reply(421, "Service not available, closing control connection.");
     server::end_session(0);

@@ -11,6 +11,10 @@
 
 namespace wharfd::auth {
 
+// The sixth failed attempt since the last completed login closes the
+// connection; the monitor takes no PASS after it.
+inline constexpr int login_failure_limit = 6;
+
 // The account policy's answer to USER.
 struct UserVerdict {
   int refused = 1;  // check_login_policy's result: 0 accepted

@@ -10,7 +10,8 @@
 //            |                                       |                      | the account, the hand-over
 //
 // Anything else, a message cut or longer than its limit, or a field left
-// over, is a violation.
+// over, is a violation. Each request's fields are those of its type in
+// messages.h, decoded before its handler runs.
 #include "privsep/monitor.h"
 
 #include <cerrno>
@@ -25,7 +26,7 @@
 #include "auth/login.h"
 #include "auth/login_authority.h"
 #include "privsep/idle_memory.h"
-#include "privsep/message_fields.h"
+#include "privsep/messages.h"
 #include "privsep/serving_processes.h"
 #include "server/session.h"
 
@@ -33,9 +34,6 @@ namespace wharfd::privsep {
 
 namespace {
 
-constexpr size_t text_field_limit = 1024;
-// The sixth failed PASS is answered; a seventh is never asked for.
-constexpr int failure_limit = 6;
 // A candidate costs a fork, a USER line nothing: past the first few of a
 // session, a USER no longer starts one (the login then forks its process
 // itself), or a client repeating USER would keep a CPU busy with forks.
@@ -48,7 +46,6 @@ using Action = RequestOutcome (*)(Monitor&, Message&, std::string&);
 struct RequestRule {
   MessageType type;
   unsigned allowed_states;
-  bool has_text;  // one text field of at most text_field_limit bytes
   Action action;
 };
 
@@ -56,23 +53,36 @@ bool answer(Monitor& monitor, const Message& m, const std::vector<int>& descript
   return send_message(monitor.channel, m, descriptors);
 }
 
-RequestOutcome on_user(Monitor& monitor, Message& request, std::string& why) {
+void forget(UserRequest& request) { explicit_bzero(request.name.data(), request.name.size()); }
+void forget(PassRequest& request) { explicit_bzero(request.password.data(), request.password.size()); }
+void forget(LogInRequest&) {}
+
+// Every request passes its decode before its handler runs: the fields
+// within their limits, nothing left over. The decoded copy is wiped after
+// the handler (later candidates are copies of this memory: no password
+// stays in it).
+template <typename Request, RequestOutcome (*handler)(Monitor&, Request&, std::string&)>
+RequestOutcome decoded(Monitor& monitor, Message& message, std::string& why) {
+  Request request;
+  if (!decode(message, request)) {
+    why = "malformed request (type " + std::to_string(static_cast<int>(message.type())) + ")";
+    return RequestOutcome::violation;
+  }
+  const RequestOutcome outcome = handler(monitor, request, why);
+  forget(request);
+  return outcome;
+}
+
+RequestOutcome on_user(Monitor& monitor, UserRequest& request, std::string& why) {
   if (monitor.state == LoginState::logged_in && monitor.restricted_login) {
     why = "USER after a restricted login";
     return RequestOutcome::violation;
   }
   // A candidate forked for an earlier name was forked for that account's attempt.
   discard_candidate(monitor.candidate);
-  const std::string name = request.take_text();
-  auth::UserVerdict verdict = auth::decide_user(name.c_str());
+  auth::UserVerdict verdict = auth::decide_user(request.name.c_str());
   monitor.state = LoginState::user_given;
-  Message reply(MessageType::user_verdict);
-  reply.put_number(verdict.refused);
-  reply.put_number(verdict.guest ? 1 : 0);
-  reply.put_number(verdict.change_root ? 1 : 0);
-  put_optional(reply, verdict.message);
-  reply.put_text(verdict.account_name);
-  answer(monitor, reply);
+  answer(monitor, encode(verdict));
   // Forked now, while the client types the password and while it is
   // checked; before the PASS request is read, so that the password is never
   // in the memory the candidate copies.
@@ -83,8 +93,8 @@ RequestOutcome on_user(Monitor& monitor, Message& request, std::string& why) {
   return RequestOutcome::answered;
 }
 
-RequestOutcome on_pass(Monitor& monitor, Message& request, std::string& why) {
-  if (monitor.failures >= failure_limit) {
+RequestOutcome on_pass(Monitor& monitor, PassRequest& request, std::string& why) {
+  if (monitor.failures >= auth::login_failure_limit) {
     why = "PASS after the last tolerated failure";
     return RequestOutcome::violation;
   }
@@ -92,27 +102,22 @@ RequestOutcome on_pass(Monitor& monitor, Message& request, std::string& why) {
   // after --fail-delay); the pacing is here, where the serving process
   // cannot leave it out.
   const auth::FailurePacing pacing;
-  std::string password = request.take_text();
-  auth::PassVerdict verdict = auth::decide_password(password.c_str());
-  explicit_bzero(password.data(), password.size());
+  auth::PassVerdict verdict = auth::decide_password(request.password.c_str());
+  explicit_bzero(request.password.data(), request.password.size());
   if (!verdict.accepted) pacing.wait();
   if (verdict.accepted) {
     monitor.state = LoginState::password_checked;
   } else {
     monitor.failures++;
-    monitor.state = monitor.failures >= failure_limit ? LoginState::closing : LoginState::no_user;
+    monitor.state = monitor.failures >= auth::login_failure_limit ? LoginState::closing : LoginState::no_user;
   }
-  Message reply(MessageType::pass_verdict);
-  reply.put_number(verdict.accepted ? 1 : 0);
-  put_optional(reply, verdict.message);
-  reply.put_number(verdict.expired);
-  answer(monitor, reply);
+  answer(monitor, encode(verdict));
   // A failed attempt has to start again with USER.
   if (!verdict.accepted) discard_candidate(monitor.candidate);
   return RequestOutcome::answered;
 }
 
-RequestOutcome on_log_in(Monitor& monitor, Message&, std::string&) {
+RequestOutcome on_log_in(Monitor& monitor, LogInRequest&, std::string&) {
   const server::Credentials& credentials = server::session.credentials;
   monitor.restricted_login = credentials.guest || credentials.change_root;
   auth::record_login();
@@ -121,18 +126,10 @@ RequestOutcome on_log_in(Monitor& monitor, Message&, std::string&) {
     auth::end_login();
     monitor.failures++;
     monitor.state = started.failure->ends_session ? LoginState::closing : LoginState::no_user;
-    Message reply(MessageType::login_outcome);
-    reply.put_number(0);
-    reply.put_number(started.failure->code);
-    reply.put_text(started.failure->text);
-    reply.put_number(started.failure->ends_session ? 1 : 0);
-    reply.put_number(started.failure->status);
-    answer(monitor, reply);
+    answer(monitor, encode(LoginOutcome{started.failure}));
     return RequestOutcome::answered;
   }
-  Message reply(MessageType::login_outcome);
-  reply.put_number(1);
-  answer(monitor, reply, {started.handover});
+  answer(monitor, encode(LoginOutcome{}), {started.handover});
   close(started.handover);
   // From here the new process serves; the old one hands over and ends.
   close(monitor.channel);
@@ -147,9 +144,9 @@ constexpr unsigned any_open_state =
     bit(LoginState::no_user) | bit(LoginState::user_given) | bit(LoginState::password_checked) | bit(LoginState::logged_in);
 
 constexpr RequestRule request_table[] = {
-    {MessageType::user, any_open_state, true, on_user},
-    {MessageType::pass, bit(LoginState::user_given), true, on_pass},
-    {MessageType::log_in, bit(LoginState::password_checked), false, on_log_in},
+    {MessageType::user, any_open_state, decoded<UserRequest, on_user>},
+    {MessageType::pass, bit(LoginState::user_given), decoded<PassRequest, on_pass>},
+    {MessageType::log_in, bit(LoginState::password_checked), decoded<LogInRequest, on_log_in>},
 };
 
 }  // namespace
@@ -167,26 +164,9 @@ RequestOutcome handle_request(Monitor& monitor, Received& received, std::string&
   for (const RequestRule& rule : request_table) {
     if (rule.type != request.type()) continue;
     if ((rule.allowed_states & bit(monitor.state)) == 0) {
+      request.wipe();
       why = "request out of order (type " + std::to_string(static_cast<int>(rule.type)) + " in state " +
             std::to_string(static_cast<int>(monitor.state)) + ")";
-      return RequestOutcome::violation;
-    }
-    // The one text field, if any, is checked before anything acts on it.
-    if (rule.has_text) {
-      Message probe = request;
-      std::string text = probe.take_text();
-      const bool malformed = !probe.well_formed() || !probe.at_end() || text.size() > text_field_limit ||
-                             text.find('\0') != std::string::npos;
-      // Later candidates are copies of this memory: no password stays in it.
-      explicit_bzero(text.data(), text.size());
-      probe.wipe();
-      if (malformed) {
-        request.wipe();
-        why = "malformed request (type " + std::to_string(static_cast<int>(rule.type)) + ")";
-        return RequestOutcome::violation;
-      }
-    } else if (!request.at_end()) {
-      why = "malformed request (type " + std::to_string(static_cast<int>(rule.type)) + ")";
       return RequestOutcome::violation;
     }
     const RequestOutcome outcome = rule.action(monitor, request, why);
@@ -194,6 +174,7 @@ RequestOutcome handle_request(Monitor& monitor, Received& received, std::string&
     return outcome;
   }
   why = "unknown request (type " + std::to_string(static_cast<int>(request.type())) + ")";
+  request.wipe();
   return RequestOutcome::violation;
 }
 

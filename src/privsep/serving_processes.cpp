@@ -18,8 +18,8 @@
 #include "command/grammar.h"
 #include "privsep/channel.h"
 #include "privsep/handover.h"
-#include "privsep/message_fields.h"
-#include "privsep/login_order.h"
+#include "privsep/messages.h"
+#include "privsep/monitor_client.h"
 #include "privsep/spare_session.h"
 #include "privsep/syscall_filter.h"
 #include "tls/control_tls.h"
@@ -39,88 +39,7 @@ namespace {
 using server::session;
 using server::settings;
 
-// The serving process's end of the monitor channel.
-int monitor_channel = -1;
-
 bool keep_waiting() { return true; }
-
-// The monitor is gone or talks nonsense: nothing can be decided any more.
-[[noreturn]] void monitor_lost() {
-  syslog(LOG_ERR, "monitor channel: %s", errno ? std::strerror(errno) : "malformed answer");
-  _exit(1);
-}
-
-Message ask(const Message& request, MessageType answer_type, std::vector<int>* descriptors = nullptr) {
-  if (!send_message(monitor_channel, request)) monitor_lost();
-  Received r = receive_message(monitor_channel, keep_waiting);
-  if (r.status != Received::Status::ok || r.message.type() != answer_type) {
-    errno = 0;
-    monitor_lost();
-  }
-  if (descriptors != nullptr)
-    *descriptors = std::move(r.descriptors);
-  else
-    for (int d : r.descriptors) close(d);
-  return std::move(r.message);
-}
-
-auth::UserVerdict ask_user(const char* name) {
-  Message request(MessageType::user);
-  request.put_text(name);
-  Message m = ask(request, MessageType::user_verdict);
-  auth::UserVerdict verdict;
-  verdict.refused = static_cast<int>(m.take_number());
-  verdict.guest = m.take_number() != 0;
-  verdict.change_root = m.take_number() != 0;
-  verdict.message = take_optional(m);
-  verdict.account_name = m.take_text();
-  if (!m.well_formed()) monitor_lost();
-  return verdict;
-}
-
-auth::PassVerdict ask_password(const char* password) {
-  Message request(MessageType::pass);
-  request.put_text(password);
-  Message m = ask(request, MessageType::pass_verdict);
-  auth::PassVerdict verdict;
-  verdict.accepted = m.take_number() != 0;
-  verdict.message = take_optional(m);
-  verdict.expired = static_cast<unsigned>(m.take_number());
-  if (!m.well_formed()) monitor_lost();
-  return verdict;
-}
-
-// On success the session moves to the account's process and this one ends.
-auth::SetupFailure ask_log_in() {
-  std::vector<int> descriptors;
-  Message m = ask(Message(MessageType::log_in), MessageType::login_outcome, &descriptors);
-  if (m.take_number() == 1) {
-    if (descriptors.size() != 1 || !m.at_end()) monitor_lost();
-    const int connection = tls::control_connection_for_handover();
-    if (connection < 0 || !send_session_state(descriptors[0], connection)) {
-      syslog(LOG_ERR, "hand-over: %m");
-      _exit(1);
-    }
-    // With TLS on the control connection this process stays as its relay.
-    tls::relay_after_handover();
-    _exit(0);
-  }
-  for (int d : descriptors) close(d);
-  auth::SetupFailure failure;
-  failure.code = static_cast<int>(m.take_number());
-  failure.text = m.take_text();
-  failure.ends_session = m.take_number() != 0;
-  failure.status = static_cast<int>(m.take_number());
-  if (!m.well_formed()) monitor_lost();
-  return failure;
-}
-
-void use_monitor(int channel) {
-  monitor_channel = channel;
-  auth::set_login_backend(auth::LoginBackend{ask_user, ask_password, ask_log_in});
-  // The logout belongs to the monitor; this process only forgets.
-  server::set_end_of_session_hook(auth::forget_login);
-}
 
 // Log lines of every process of the session carry the monitor's pid, the
 // one the super-server started and the wtmp records name, as they did when
@@ -182,16 +101,10 @@ void send_greeting(const Greeting& greeting) {
 
 // The account's process after its set-up: report to the monitor.
 void report(int channel, const auth::SetupFailure* failure, bool home_missing) {
-  Message m(MessageType::setup_report);
-  m.put_number(failure == nullptr ? 1 : 0);
-  m.put_number(home_missing ? 1 : 0);
-  if (failure != nullptr) {
-    m.put_number(failure->code);
-    m.put_text(failure->text);
-    m.put_number(failure->ends_session ? 1 : 0);
-    m.put_number(failure->status);
-  }
-  send_message(channel, m);
+  SetupReport setup;
+  if (failure != nullptr) setup.failure = *failure;
+  setup.home_missing = home_missing;
+  send_message(channel, encode(setup));
 }
 
 [[noreturn]] void fail_login_setup(int channel, const char* step, const auth::SetupFailure& failure) {
@@ -290,8 +203,9 @@ void confine_pre_login_process(const Identity& account, std::vector<int> keep) {
 // Only once the monitor has let go of the connection does the client
 // hear the greeting.
 [[noreturn]] void greet_when_told(int channel, const Greeting& greeting, void (*started)()) {
-  Received go = receive_message(channel, keep_waiting);
-  if (go.status != Received::Status::ok || go.message.type() != MessageType::greet) _exit(1);
+  Received told = receive_message(channel, keep_waiting);
+  Greet greet;
+  if (told.status != Received::Status::ok || !decode(told.message, greet)) _exit(1);
   server::install_session_signal_handlers();
   own_control_connection();
   use_monitor(channel);
@@ -316,6 +230,21 @@ void become_spare_pre_login_process(int channel, const Identity& account, void (
 
 namespace {
 
+// The go for the checked account: what the password check left in the
+// monitor's credentials (encode leaves the hash out) and the login line.
+Go go_of(const server::Session& monitor_session) {
+  Go go{monitor_session.credentials, monitor_session.login_line};
+  auth::wipe(go.credentials.password_hash);
+  return go;
+}
+
+// The login process's session record: the identity its go names.
+void take_go(Go& go) {
+  session.credentials = std::move(go.credentials);
+  std::memset(session.login_line, 0, sizeof session.login_line);
+  std::memcpy(session.login_line, go.login_line.data(), go.login_line.size());
+}
+
 // Root with every capability until the order comes, and a copy of the
 // monitor from before the password was read: it does nothing but wait.
 [[noreturn]] void wait_for_login_order(int channel, int handover, pid_t monitor) {
@@ -323,7 +252,9 @@ namespace {
   if (!die_with_monitor(monitor)) _exit(1);
   Received order = receive_message(channel, keep_waiting);
   for (int d : order.descriptors) close(d);
-  if (order.status != Received::Status::ok || !apply_login_order(order.message, session)) _exit(1);
+  Go go;
+  if (order.status != Received::Status::ok || !decode(order.message, go)) _exit(1);
+  take_go(go);
   become_login_process(channel, handover, monitor);
 }
 
@@ -382,18 +313,12 @@ LoginProcess fork_login_process(int old_channel, ChildRole child_role, bool quie
 // closed and it is killed.
 void await_setup_report(LoginProcess& started) {
   Received r = receive_message(started.channel, keep_waiting);
-  Message& m = r.message;
   for (int d : r.descriptors) close(d);
-  const bool ok = r.status == Received::Status::ok && m.type() == MessageType::setup_report && m.take_number() == 1;
-  if (ok) return;
-  if (r.status == Received::Status::ok && m.type() == MessageType::setup_report && m.well_formed()) {
-    m.take_number();
-    auth::SetupFailure failure;
-    failure.code = static_cast<int>(m.take_number());
-    failure.text = m.take_text();
-    failure.ends_session = m.take_number() != 0;
-    failure.status = static_cast<int>(m.take_number());
-    started.failure = m.well_formed() ? failure : broken_setup;
+  SetupReport report;
+  const bool reported = r.status == Received::Status::ok && decode(r.message, report);
+  if (reported && !report.failure) return;
+  if (reported) {
+    started.failure = report.failure;
   } else {
     syslog(LOG_ERR, "login process ended before its set-up was done");
     started.failure = broken_setup;
@@ -431,7 +356,7 @@ void forget_candidate(LoginProcess& candidate) {
 
 LoginProcess start_login_process(int old_channel, LoginProcess& candidate) {
   LoginProcess started;
-  if (candidate.pid > 0 && send_message(candidate.channel, login_order(session))) {
+  if (candidate.pid > 0 && send_message(candidate.channel, encode(go_of(session)))) {
     started = candidate;
     candidate = LoginProcess{};
   } else {

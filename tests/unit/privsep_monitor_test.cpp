@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,7 +15,8 @@
 #include <vector>
 
 #include "privsep/channel.h"
-#include "privsep/login_order.h"
+#include "privsep/handover.h"
+#include "privsep/messages.h"
 #include "privsep/monitor.h"
 #include "privsep/serving_processes.h"
 #include "server/session.h"
@@ -152,9 +154,9 @@ TEST_F(MonitorRequests, PasswordFailuresAreCountedByTheMonitor) {
   EXPECT_EQ(deliver(text_request(MessageType::user, unknown_name)), RequestOutcome::violation);
 }
 
-// The go a candidate waits for carries everything PASS may have decided.
-TEST(LoginOrder, CarriesTheCheckedCredentialsAndTheLoginLine) {
-  server::Session sent;
+// The go a login process waits for carries everything PASS may have decided.
+TEST(GoMessage, CarriesTheCheckedCredentialsAndTheLoginLine) {
+  privsep::Go sent;
   server::Credentials& c = sent.credentials;
   c.name = "mapped-by-pam";
   c.start_dir = "/pub";
@@ -170,13 +172,13 @@ TEST(LoginOrder, CarriesTheCheckedCredentialsAndTheLoginLine) {
   c.logged_in = true;
   c.expired = 2;
   c.auth_method = server::AuthMethod::pam;
-  std::snprintf(sent.login_line, sizeof sent.login_line, "ftp%d", 4242);
+  sent.login_line = "ftp4242";
   c.password_hash = "$6$saltsalt$hash";
 
-  Message order = privsep::login_order(sent);
-  server::Session got;
+  Message order = privsep::encode(sent);
+  privsep::Go got;
   got.credentials.name = "left from USER";
-  ASSERT_TRUE(privsep::apply_login_order(order, got));
+  ASSERT_TRUE(privsep::decode(order, got));
   const server::Credentials& g = got.credentials;
   EXPECT_EQ(g.name, "mapped-by-pam");
   EXPECT_EQ(g.start_dir, "/pub");
@@ -192,14 +194,14 @@ TEST(LoginOrder, CarriesTheCheckedCredentialsAndTheLoginLine) {
   EXPECT_TRUE(g.logged_in);
   EXPECT_EQ(g.expired, 2u);
   EXPECT_EQ(g.auth_method, server::AuthMethod::pam);
-  EXPECT_STREQ(got.login_line, "ftp4242");
+  EXPECT_EQ(got.login_line, "ftp4242");
   EXPECT_TRUE(g.password_hash.empty()) << "the hash never travels";
   const std::string bytes(order.bytes().begin(), order.bytes().end());
   EXPECT_EQ(bytes.find("$6$saltsalt$hash"), std::string::npos);
 
   sent.credentials.message.reset();
-  Message without = privsep::login_order(sent);
-  ASSERT_TRUE(privsep::apply_login_order(without, got));
+  Message without = privsep::encode(sent);
+  ASSERT_TRUE(privsep::decode(without, got));
   EXPECT_FALSE(got.credentials.message.has_value());
 }
 
@@ -211,10 +213,10 @@ Message text_message(MessageType type, const std::string& text) {
 
 // Anything but one whole go; the candidate is to take none of them.
 std::vector<std::pair<const char*, Message>> not_a_go() {
-  server::Session session;
-  session.credentials.name = "carol";
-  std::snprintf(session.login_line, sizeof session.login_line, "ftp1");
-  const Message go = privsep::login_order(session);
+  privsep::Go sent;
+  sent.credentials.name = "carol";
+  sent.login_line = "ftp1";
+  const Message go = privsep::encode(sent);
   Message left_over = go;
   left_over.put_number(0);
   std::vector<uint8_t> cut = go.bytes();
@@ -223,7 +225,7 @@ std::vector<std::pair<const char*, Message>> not_a_go() {
   retyped[0] = static_cast<uint8_t>(MessageType::greet);
   // The login line is the last field: one that would not fit its buffer.
   Message long_line = Message::from_bytes({go.bytes().begin(), go.bytes().end() - 8 - 4});
-  long_line.put_text(std::string(sizeof session.login_line, 'L'));
+  long_line.put_text(std::string(sizeof server::Session::login_line, 'L'));
   return {
       {"user", text_message(MessageType::user, "carol")},
       {"pass", text_message(MessageType::pass, "secret")},
@@ -237,15 +239,118 @@ std::vector<std::pair<const char*, Message>> not_a_go() {
   };
 }
 
-TEST(LoginOrder, AnythingButAWholeGoIsRefused) {
+TEST(GoMessage, AnythingButAWholeGoIsRefused) {
   for (auto& [name, message] : not_a_go()) {
-    server::Session got;
+    privsep::Go got;
     got.credentials.name = "untouched";
     Message copy = message;
-    EXPECT_FALSE(privsep::apply_login_order(copy, got)) << name;
+    EXPECT_FALSE(privsep::decode(copy, got)) << name;
     EXPECT_EQ(got.credentials.name, "untouched") << name;
-    EXPECT_EQ(got.login_line[0], '\0') << name;
+    EXPECT_TRUE(got.login_line.empty()) << name;
   }
+}
+
+// Every message's decode takes exactly what its encode wrote: the same
+// bytes cut by one, with a number more, or under another type are refused.
+TEST(MessageCodecs, EachDecodeTakesOnlyItsOwnWholeMessage) {
+  using namespace privsep;
+  auth::UserVerdict user_verdict;
+  user_verdict.refused = 0;
+  user_verdict.message = "welcome";
+  user_verdict.account_name = "carol";
+  auth::PassVerdict pass_verdict;
+  pass_verdict.accepted = true;
+  pass_verdict.expired = 2;
+  const auth::SetupFailure failure{530, "User dave: can't change directory to /nowhere.", false, 1};
+  // Each row: the encoded message, and whether a decode of its own type takes it.
+  struct Row {
+    const char* name;
+    Message encoded;
+    bool (*decodes)(Message&);
+  };
+  const std::vector<Row> rows = {
+      {"user", encode(UserRequest{"carol"}), [](Message& m) { UserRequest r; return decode(m, r) && r.name == "carol"; }},
+      {"pass", encode(PassRequest{"s3cret"}),
+       [](Message& m) { PassRequest r; return decode(m, r) && r.password == "s3cret"; }},
+      {"log_in", encode(LogInRequest{}), [](Message& m) { LogInRequest r; return decode(m, r); }},
+      {"greet", encode(Greet{}), [](Message& m) { Greet r; return decode(m, r); }},
+      {"user_verdict", encode(user_verdict),
+       [](Message& m) {
+         auth::UserVerdict v;
+         return decode(m, v) && v.refused == 0 && v.message == std::optional<std::string>("welcome") &&
+                v.account_name == "carol";
+       }},
+      {"pass_verdict", encode(pass_verdict),
+       [](Message& m) { auth::PassVerdict v; return decode(m, v) && v.accepted && !v.message && v.expired == 2; }},
+      {"login_outcome success", encode(LoginOutcome{}),
+       [](Message& m) { LoginOutcome o; o.failure = auth::SetupFailure{}; return decode(m, o) && !o.failure; }},
+      {"login_outcome failure", encode(LoginOutcome{failure}),
+       [](Message& m) {
+         LoginOutcome o;
+         return decode(m, o) && o.failure && o.failure->code == 530 && !o.failure->ends_session &&
+                o.failure->text.find("/nowhere.") != std::string::npos;
+       }},
+      {"setup_report home missing", encode(SetupReport{std::nullopt, true}),
+       [](Message& m) { SetupReport r; return decode(m, r) && !r.failure && r.home_missing; }},
+      {"setup_report failure", encode(SetupReport{auth::SetupFailure{550, "Can't set uid.", true, 1}, false}),
+       [](Message& m) {
+         SetupReport r;
+         return decode(m, r) && r.failure && r.failure->text == "Can't set uid." && r.failure->ends_session;
+       }},
+  };
+  for (const Row& row : rows) {
+    Message whole = row.encoded;
+    EXPECT_TRUE(row.decodes(whole)) << row.name;
+    Message longer = row.encoded;
+    longer.put_number(0);
+    EXPECT_FALSE(row.decodes(longer)) << row.name << " with a field left over";
+    if (row.encoded.bytes().size() > 1) {
+      std::vector<uint8_t> cut = row.encoded.bytes();
+      cut.pop_back();
+      Message shorter = Message::from_bytes(cut);
+      EXPECT_FALSE(row.decodes(shorter)) << row.name << " cut short";
+    }
+    for (const Row& other : rows) {
+      if (other.encoded.type() == row.encoded.type()) continue;
+      Message foreign = other.encoded;
+      EXPECT_FALSE(row.decodes(foreign)) << row.name << " took " << other.name;
+    }
+  }
+}
+
+// The hand-over's decode is pure: a whole message matched by its descriptors.
+TEST(HandoverMessage, DecodesWhatWasEncodedAndMatchesItsDescriptors) {
+  privsep::HandedOverState sent;
+  sent.idle_timeout = 120;
+  sent.login_failures = 3;
+  sent.transfer_type = server::transfer_type_image;
+  sent.passive = true;
+  std::strcpy(sent.user, "carol");
+  std::memset(sent.urgent_line, 'U', sizeof sent.urgent_line);  // not terminated by the sender
+  sent.rename_from = "old-name";
+  sent.lines_urgent = true;
+  sent.data_private = true;
+  sent.unread = "NOOP\r\nPWD\r\n";
+  privsep::HandedOverState got;
+  Message m = privsep::encode(sent);
+  ASSERT_TRUE(privsep::decode(m, 2, got));
+  EXPECT_EQ(got.idle_timeout, 120);
+  EXPECT_EQ(got.login_failures, 3);
+  EXPECT_EQ(got.transfer_type, server::transfer_type_image);
+  EXPECT_STREQ(got.user, "carol");
+  EXPECT_EQ(std::strlen(got.urgent_line), sizeof got.urgent_line - 1) << "terminated on receipt";
+  EXPECT_EQ(got.rename_from, std::optional<std::string>("old-name"));
+  EXPECT_TRUE(got.lines_urgent && got.data_private && !got.control_secure);
+  EXPECT_EQ(got.unread, "NOOP\r\nPWD\r\n");
+  for (size_t descriptors : {0u, 1u, 3u}) {
+    privsep::HandedOverState untouched;
+    Message again = privsep::encode(sent);
+    EXPECT_FALSE(privsep::decode(again, descriptors, untouched)) << descriptors << " descriptors";
+    EXPECT_EQ(untouched.user[0], '\0');
+  }
+  Message longer = privsep::encode(sent);
+  longer.put_number(1);
+  EXPECT_FALSE(privsep::decode(longer, 2, got));
 }
 
 // A real candidate, forked from this process as from a monitor: sent
