@@ -1,10 +1,10 @@
-// Start-up of a session: options, system log, the control connection (from
-// a super-server on descriptors 0 and 1, or from the standalone listener),
-// its socket options and the first lines of the greeting. Then this process
-// becomes the session's monitor and forks the pre-login process, which
-// sends the 220 line and runs the command loop. In daemon mode the process
-// is the listener's spare and forks the pre-login process before its
-// connection comes (spare_session.h).
+// Start-up of a session: options, system log, the control connection on
+// descriptors 0 and 1 (from a super-server, or from the daemon's listener,
+// which starts every session the same way: session_launch.h), its socket
+// options and the first lines of the greeting. Then this process becomes the
+// session's monitor and forks the pre-login process, which sends the 220
+// line and runs the command loop. In daemon mode the started process
+// becomes the listener instead.
 #include "privsep/startup.h"
 
 #include <cerrno>
@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <sys/prctl.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include "server/readiness.h"
 #include "server/replies.h"
 #include "server/session.h"
+#include "server/session_launch.h"
 #include "server/session_hooks.h"
 #include "server/signals.h"
 #include "server/start_up_failure.h"
@@ -81,14 +83,8 @@ void adopt_passed_connection(std::vector<int>& passed) {
   passed.clear();
 }
 
-// In daemon mode: the spare's end of its socket pair with the listener,
-// on which the connection comes; otherwise the connection is on 0 and 1.
-int obtain_control_connection(const std::vector<int>& passed) {
-  if (settings.daemon_mode) {
-    int fd = standalone_listener(settings.pid_file, passed);
-    if (fd < 0) _exit(1);
-    return fd;
-  }
+// The client of the connection on 0 and 1.
+void find_peer_address() {
   session.peer_addr.length = sizeof session.peer_addr.storage;
   if (getpeername(0, session.peer_addr.get(), &session.peer_addr.length) < 0) {
     // Started by hand, from a terminal or a script: say how wharfd is meant to run.
@@ -97,7 +93,6 @@ int obtain_control_connection(const std::vector<int>& passed) {
                     "or run it with -D");
     fail_start_up("getpeername: %m");
   }
-  return -1;
 }
 
 void prepare_control_socket() {
@@ -167,8 +162,9 @@ int open_transfer_log_file(const char* path) {
 }
 
 // Opened while the process is still root and sees the whole file system;
-// the descriptor stays open for every session (and every process a session
-// becomes), which appends to it.
+// the descriptor stays open for every process the session becomes, which
+// appends to it (and in the daemon's listener, for its sessions to fall
+// back on).
 void open_transfer_log() {
   if (settings.xferlog_path.empty()) return;
   const char* path = settings.xferlog_path.c_str();
@@ -181,8 +177,9 @@ void open_transfer_log() {
 // opens the file again when its client comes, so that a log rotated in the
 // meantime (moved aside, a new file made) gets this session's lines. When
 // that fails, the lines go where the daemon's descriptor leads.
-void reopen_transfer_log() {
-  if (transfer::transfer_log_descriptor() < 0) return;
+void reopen_transfer_log(const ListenerHandOver& listener) {
+  if (listener.transfer_log < 0) return;
+  transfer::use_transfer_log(listener.transfer_log);
   const char* path = settings.xferlog_path.c_str();
   const int fd = open_transfer_log_file(path);
   if (fd < 0) {
@@ -214,8 +211,10 @@ Identity unprivileged_account() {
 }
 
 // Forks the pre-login process, lets go of the connection, and from then on
-// only monitors.
-[[noreturn]] void hand_session_to_pre_login(const Identity& account, const Greeting& greeting) {
+// only monitors. A session of the daemon's listener keeps the listener's
+// standard error: /dev/null, or in the foreground where its log lines go.
+[[noreturn]] void hand_session_to_pre_login(const Identity& account, const Greeting& greeting,
+                                            bool keep_listener_stderr) {
   int channel[2];
   if (!make_channel(channel)) fail_start_up("monitor channel: %m");
   // Orphans of the serving processes (a relay, a lister whose session
@@ -229,26 +228,10 @@ Identity unprivileged_account() {
     become_pre_login_process(channel[1], account, greeting, &run_serving_extensions);
   }
   close(channel[1]);
-  let_go_of_starter_stderr();
+  if (!keep_listener_stderr) let_go_of_starter_stderr();
   let_go_of_connection();
   send_message(channel[0], Message(MessageType::greet));
   run_monitor(channel[0], pid);
-}
-
-// Daemon mode: what needs no client is done before one comes; the rest
-// runs as in the super-server case once the listener has handed over the
-// connection, so that the client sees the same session.
-[[noreturn]] void serve_as_spare(const Identity& account, int listener_end) {
-  // Before the fork, so that the pre-login process has what it sets up
-  // (TLS: the commands offered, this session's own ticket key).
-  run_extensions(&StartupExtension::session_started);
-  const SparePreLogin pre_login = fork_spare_pre_login(account, &run_serving_extensions);
-  await_connection(listener_end, pre_login);
-  reopen_transfer_log();
-  install_session_signal_handlers();
-  prepare_control_socket();
-  name_the_peer(account);
-  pass_session_to_pre_login(pre_login, read_greeting());
 }
 
 }  // namespace
@@ -261,6 +244,7 @@ void add_startup_extension(const StartupExtension& extension) {
 
 void run_server(int argc, char** argv) {
   fill_closed_standard_descriptors();
+  const std::optional<ListenerHandOver> from_listener = take_listener_hand_over();
   keep_client_off_stderr();
   tzset();
   int first_unparsed = parse_command_line(argc, argv);
@@ -270,29 +254,34 @@ void run_server(int argc, char** argv) {
   session.idle_timeout = settings.default_timeout;
   session.credentials.auth_method = settings.auth_method;
   open_log("wharfd", LOG_PID | LOG_NDELAY);
+  if (from_listener && from_listener->log_copied_to_stderr) copy_log_to_stderr();
   run_extensions(&StartupExtension::after_options);
   std::vector<int> passed = take_passed_sockets();
   adopt_passed_connection(passed);
-  open_transfer_log();
+  if (from_listener)
+    reopen_transfer_log(*from_listener);
+  else
+    open_transfer_log();
   require_root();
   const Identity account = unprivileged_account();
   // Listings show dot entries the way ls does for the user who started it.
   ls::set_started_as_root(geteuid() == 0);
   // The listener reports a failed start on the caller's standard error.
-  if (settings.daemon_mode) {
+  if (settings.daemon_mode && !from_listener) {
     keep_caller_stderr();
     let_go_of_starter_stderr();
+    standalone_listener(settings.pid_file, passed, transfer::transfer_log_descriptor());
+    _exit(1);
   }
   set_end_of_session_hook(auth::end_login);
   set_urgent_data_hook(transfer::handle_urgent_data);
-  const int listener_end = obtain_control_connection(passed);
-  if (settings.daemon_mode) serve_as_spare(account, listener_end);
+  find_peer_address();
   install_session_signal_handlers();
   prepare_control_socket();
   run_extensions(&StartupExtension::session_started);
   name_the_peer(account);
   const Greeting greeting = read_greeting();
-  hand_session_to_pre_login(account, greeting);
+  hand_session_to_pre_login(account, greeting, from_listener.has_value());
 }
 
 }  // namespace wharfd::privsep

@@ -1,8 +1,8 @@
 // The standalone listener of daemon mode. The started process detaches with
 // two forks and waits for the listener's word (readiness.h); the listener
-// then keeps one spare session forked ahead (spare_slot.h), accepts on its
-// sockets and hands each admitted connection to the spare, which has
-// returned into start-up and waits for it there.
+// then accepts on its sockets, applies the session limits and starts each
+// admitted connection's session as a super-server does, with a fresh exec
+// (session_launch.h).
 //
 // Signals follow the session's rule: SIGCHLD, SIGTERM and SIGINT are blocked
 // except inside the one ppoll, where their handlers only set flags (what a
@@ -10,7 +10,6 @@
 // stopping run after it in normal context.
 #include "server/listener.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -30,9 +29,9 @@
 #include "server/passed_sockets.h"
 #include "server/pid_file.h"
 #include "server/readiness.h"
+#include "server/session_launch.h"
 #include "server/session_table.h"
 #include "server/settings.h"
-#include "server/spare_slot.h"
 #include "server/wtmp_file.h"
 
 namespace wharfd::server {
@@ -257,58 +256,13 @@ int64_t monotonic_ms() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The spare ahead of the next connection. One that ends unused soon after
-// its start points at a fault that the next one would meet too (a broken
-// empty root, no memory): the next is then forked later and later, so that
-// a lasting fault costs a fork now and then rather than a busy loop. A
-// client that comes meanwhile gets a spare forked for it at once.
-struct SpareKeeper {
-  Spare spare;
-  int64_t started_ms = 0;
-  int64_t next_start_ms = 0;
-  int64_t delay_ms = 0;
-
-  static constexpr int64_t quick_end_ms = 1000;
-  static constexpr int64_t longest_delay_ms = 64000;
-
-  // A failed fork counts as a spare that ended at once.
-  void start() {
-    spare = fork_spare();
-    started_ms = monotonic_ms();
-    if (spare.pid < 0) back_off(started_ms);
-  }
-  void back_off(int64_t now) {
-    delay_ms = now - started_ms < quick_end_ms ? std::min(std::max<int64_t>(delay_ms * 2, 1000), longest_delay_ms) : 0;
-    next_start_ms = started_ms + delay_ms;
-  }
-  // Milliseconds until the missing spare is due, or none.
-  std::optional<int64_t> wait_ms() const {
-    if (spare.pid > 0) return std::nullopt;
-    return std::max<int64_t>(next_start_ms - monotonic_ms(), 0);
-  }
-  bool due() const { return spare.pid < 0 && monotonic_ms() >= next_start_ms; }
-  // True when `pid` was the spare.
-  bool ended(pid_t pid) {
-    if (spare.pid <= 0 || pid != spare.pid) return false;
-    release_spare(spare);
-    back_off(monotonic_ms());
-    return true;
-  }
-  void used() {
-    release_spare(spare);
-    delay_ms = 0;
-    next_start_ms = 0;
-  }
-};
-
 // A session's monitor writes its own logout record, even on a termination
 // signal; one killed outright leaves it to the listener that reaps it.
-void reap_children(SessionTable& table, SpareKeeper& keeper) {
+void reap_children(SessionTable& table) {
   child_ended = 0;
   pid_t pid;
   int status = 0;
   while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-    if (keeper.ended(pid)) continue;
     const int sessions_before = table.sessions();
     table.remove(pid);
     const bool was_session = table.sessions() < sessions_before;
@@ -317,9 +271,8 @@ void reap_children(SessionTable& table, SpareKeeper& keeper) {
 }
 
 [[noreturn]] void stop_listening(const std::vector<int>& listeners, const std::optional<PidFile>& pid_file,
-                                 const SessionTable& table, SpareKeeper& keeper) {
+                                 const SessionTable& table) {
   for (int fd : listeners) close(fd);
-  dismiss_spare(keeper.spare);
   syslog(LOG_INFO, "got signal %s: the listener stops, %d sessions go on", strsignal(stop_signal), table.sessions());
   if (pid_file) remove_pid_file(*pid_file);
   announce_stopping();
@@ -337,10 +290,22 @@ void survive_failed_accept(AcceptPause& pause) {
   poll(nullptr, 0, 100);
 }
 
+// A session that cannot be started leaves its client unanswered, as a
+// super-server's would: the connection is closed and nothing is counted.
+void start_session(const SessionLauncher& launcher, int connection, const std::string& address,
+                   SessionTable& table) {
+  const pid_t pid = launcher.launch(connection);
+  if (pid < 0)
+    syslog(LOG_ERR, "session for %s: %m", address.c_str());
+  else
+    table.add(pid, address);
+  close(connection);
+}
+
 }  // namespace
 
-int standalone_listener(const std::string& pid_file, const std::vector<int>& passed) {
-  if (!settings.foreground && !detach_and_wait(passed)) return -1;
+int standalone_listener(const std::string& pid_file, const std::vector<int>& passed, int transfer_log) {
+  if (!settings.foreground && !detach_and_wait()) return -1;
   install_listener_signal_handlers();
   std::vector<int> listeners = open_listeners(passed);
   if (listeners.empty()) {
@@ -363,31 +328,21 @@ int standalone_listener(const std::string& pid_file, const std::vector<int>& pas
   SessionTable table{settings.max_sessions, settings.max_per_address};
   log_session_limits(table);
   announce_ready();
+  // After the word to the starter: the sessions get the environment and
+  // the standard error that the listener keeps.
+  const SessionLauncher launcher(transfer_log, wait_mask);
 
   std::vector<pollfd> waiting;
   for (int fd : listeners) waiting.push_back({fd, POLLIN, 0});
-  SpareKeeper keeper;
   AcceptPause pause;
-  // Returns in the spare: start-up goes on there and waits for its
-  // connection on the socket pair's end.
-  auto start_spare = [&]() -> bool {
-    keeper.start();
-    if (keeper.spare.pid != 0) return false;
-    for (int fd : listeners) close(fd);
-    return true;
-  };
   for (;;) {
-    if (stop_signal) stop_listening(listeners, written_pid_file, table, keeper);
-    if (child_ended) reap_children(table, keeper);
-    if (keeper.due() && start_spare()) return keeper.spare.end;
+    if (stop_signal) stop_listening(listeners, written_pid_file, table);
+    if (child_ended) reap_children(table);
     // While accepts pause, the wait leaves the listening sockets out.
-    std::optional<int64_t> wait_ms = keeper.wait_ms();
     const int64_t paused_ms = pause.left_ms(monotonic_ms());
-    if (paused_ms > 0) wait_ms = std::min(wait_ms.value_or(paused_ms), paused_ms);
-    const timespec limit{static_cast<time_t>(wait_ms.value_or(0) / 1000),
-                         static_cast<long>(wait_ms.value_or(0) % 1000) * 1000000};
+    const timespec limit{static_cast<time_t>(paused_ms / 1000), static_cast<long>(paused_ms % 1000) * 1000000};
     const nfds_t polled = paused_ms > 0 ? 0 : waiting.size();
-    const int ready_count = ppoll(waiting.data(), polled, wait_ms ? &limit : nullptr, &wait_mask);
+    const int ready_count = ppoll(waiting.data(), polled, paused_ms > 0 ? &limit : nullptr, &wait_mask);
     take_pending_signals();
     if (ready_count <= 0) continue;
     for (const pollfd& ready : waiting) {
@@ -395,7 +350,7 @@ int standalone_listener(const std::string& pid_file, const std::vector<int>& pas
       sockaddr_storage peer;
       socklen_t peer_length = sizeof peer;
       sockaddr* peer_address = reinterpret_cast<sockaddr*>(&peer);
-      int connection = accept4(ready.fd, peer_address, &peer_length, 0);
+      int connection = accept4(ready.fd, peer_address, &peer_length, SOCK_CLOEXEC);
       if (connection < 0) {
         survive_failed_accept(pause);
         // The other sockets would meet the same shortage.
@@ -405,26 +360,10 @@ int standalone_listener(const std::string& pid_file, const std::vector<int>& pas
       pause.succeeded();
       std::string address = address_key(peer_address);
       Admission admission = table.admit(address);
-      if (admission != Admission::admitted) {
+      if (admission != Admission::admitted)
         refuse(connection, admission, address, table);
-        continue;
-      }
-      // A spare that is gone but not yet reaped refuses the hand-over;
-      // the connection then goes to one forked for it.
-      bool handed = hand_connection(keeper.spare, connection, peer_address, peer_length);
-      if (!handed) {
-        dismiss_spare(keeper.spare);
-        if (start_spare()) {
-          close(connection);
-          return keeper.spare.end;
-        }
-        handed = hand_connection(keeper.spare, connection, peer_address, peer_length);
-      }
-      // Unhanded (the fork failed), the connection is closed unserved.
-      if (handed) table.add(keeper.spare.pid, address);
-      keeper.used();
-      close(connection);
-      if (start_spare()) return keeper.spare.end;
+      else
+        start_session(launcher, connection, address, table);
     }
   }
 }

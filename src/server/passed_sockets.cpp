@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +26,12 @@ int socket_option(int fd, int option) {
   return value;
 }
 
+void forget_passed_sockets() {
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+}
+
 }  // namespace
 
 std::vector<int> take_passed_sockets() {
@@ -41,21 +46,6 @@ std::vector<int> take_passed_sockets() {
     passed.push_back(fd);
   }
   return passed;
-}
-
-bool pass_on_passed_sockets(const std::vector<int>& passed) {
-  for (size_t i = 0; i < passed.size(); i++)
-    if (passed[i] != first_passed_descriptor + static_cast<int>(i)) return false;
-  if (passed.empty()) return true;
-  setenv("LISTEN_FDS", std::to_string(passed.size()).c_str(), 1);
-  setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-  return true;
-}
-
-void forget_passed_sockets() {
-  unsetenv("LISTEN_PID");
-  unsetenv("LISTEN_FDS");
-  unsetenv("LISTEN_FDNAMES");
 }
 
 bool is_listening_socket(int fd) { return socket_option(fd, SO_ACCEPTCONN) == 1; }

@@ -13,13 +13,6 @@ namespace wharfd::server {
 // session process takes them for its own.
 std::vector<int> take_passed_sockets();
 
-// Sets the variables again for a new image of this process (same pid) to
-// take `passed` (kept open across the exec by the caller). False, with
-// nothing set, when they are not on descriptors 3 up where it would look.
-bool pass_on_passed_sockets(const std::vector<int>& passed);
-// Removes the variables again (the exec failed).
-void forget_passed_sockets();
-
 bool is_listening_socket(int fd);
 // A connected stream socket (TCP), as a super-server hands one over.
 bool is_connected_stream_socket(int fd);

@@ -15,8 +15,6 @@
 //   announce_ready();
 #pragma once
 
-#include <vector>
-
 namespace wharfd::server {
 
 // Keeps a copy of the caller's standard error for start-up messages.
@@ -24,12 +22,10 @@ void keep_caller_stderr();
 
 // The double fork around setsid. The started process never returns: it waits
 // for the listener's word and exits with 0 or 1. The first child exits 0 after
-// the second fork. The listener then executes its program again with the
-// same command line and carries on in the new image, where this returns
-// true at once (so does the old image when the exec fails); the `passed`
-// sockets, on descriptors 3 up, are passed on. Returns false when a fork or
-// setsid failed (logged as "failed to become a daemon" and reported).
-bool detach_and_wait(const std::vector<int>& passed);
+// the second fork; this returns true in the second, the listener. Returns
+// false when a fork or setsid failed (logged as "failed to become a daemon"
+// and reported).
+bool detach_and_wait();
 
 // Logs the message at LOG_ERR (glibc's %m allowed) and keeps the first one
 // for deliver_start_failure. Returns -1, the listener's failure result.

@@ -11,7 +11,7 @@ import time
 
 from conftest import TIMEOUT, WHARFD, Control, live_children, serving_process, status_field
 from test_hardening import cache_value
-from test_daemon import Daemon, children_of, sessions_of, spare_link, wait_for_spare, wait_listening  # noqa: F401
+from test_daemon import Daemon, children_of, sessions_of, wait_listening  # noqa: F401
 from test_daemon import in_network_namespace as daemon_namespace
 from transfer_support import passive, read_to_end, sha, wait_until  # noqa: F401
 
@@ -40,16 +40,8 @@ def descriptors(pid):
 
 
 def listener_descriptors(listener):
-    """descriptors() of a listener but its end to the spare session, which
-    is another socket with every spare."""
-    _, end = spare_link(listener)
-    return {fd: target for fd, target in descriptors(listener).items() if target != f"socket:[{end}]"}
-
-
-def spare_processes(listener, timeout=TIMEOUT):
-    """The listener's spare session, once ready: its monitor and its waiting pre-login process."""
-    spare = wait_for_spare(listener, timeout)
-    return [spare] + descendants(spare)
+    """descriptors() of a listener."""
+    return descriptors(listener)
 
 
 def resident_kib(pid):
@@ -125,7 +117,7 @@ class DaemonUnderTest:
         self.daemon.stop()
 
     def quiet(self, timeout=TIMEOUT):
-        """Waits until the listener has no sessions left (its spare stays)."""
+        """Waits until the listener has no sessions left."""
         return wait_until(lambda: sessions_of(self.listener) == [], timeout)
 
 

@@ -1,5 +1,5 @@
 """Daemon mode: -D detaches, listens on the FTP port itself, writes the pid
-file and forks one session per connection; --foreground does the same
+file and starts one session per connection; --foreground does the same
 without the fork, for service managers. Listening addresses and port, the
 start-up handshake (exit status, messages, readiness), sockets passed by a
 service manager, session limits and stopping.
@@ -169,42 +169,9 @@ def socket_inodes(pid):
     return inodes
 
 
-def spare_link(listener):
-    """(spare pid, the listener's socket inode to it): the spare is the
-    child that holds the other end of a socket pair with the listener
-    (sessions hold none); (None, None) while there is none."""
-    peers = {}
-    for line in subprocess.run(["ss", "-xaH"], capture_output=True, text=True, check=True).stdout.splitlines():
-        fields = line.split()
-        if len(fields) >= 8 and fields[5].isdigit() and fields[7].isdigit():
-            peers[int(fields[5])] = int(fields[7])
-    ends = {peers[inode]: inode for inode in socket_inodes(listener) if inode in peers}
-    for pid, state in children_of(listener):
-        if state != "Z":
-            for inode in socket_inodes(pid) & ends.keys():
-                return pid, ends[inode]
-    return None, None
-
-
-def spare_of(listener):
-    return spare_link(listener)[0]
-
-
 def sessions_of(listener):
-    """The listener's children that serve (or served) a client: all but its spare."""
-    spare = spare_of(listener)
-    return [(pid, state) for pid, state in children_of(listener) if pid != spare]
-
-
-def wait_for_spare(listener, timeout=TIMEOUT):
-    """The listener's spare once its pre-login process is there, waiting."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        spare = spare_of(listener)
-        if spare is not None and children_of(spare):
-            return spare
-        time.sleep(0.02)
-    raise AssertionError(f"listener {listener} has no spare session: {children_of(listener)}")
+    """The listener's children: every one is a session's monitor (or was, until reaped)."""
+    return children_of(listener)
 
 
 @pytest.fixture
@@ -241,12 +208,11 @@ def test_detaches_and_serves_ipv4_and_ipv6_on_one_socket(daemons, tmp_path, sysl
         assert stat.S_IMODE(os.stat(pid_file).st_mode) == 0o644
         # Nothing of the caller's is held: 0 and 1 are /dev/null, 2 was already.
         assert [os.readlink(f"/proc/{listener}/fd/{fd}") for fd in (0, 1, 2)] == ["/dev/null"] * 3
-        # The listener runs a new image of the same command line, and nothing
-        # the started process opened crossed into it: beside the listening
-        # socket only the transfer log it opened itself (once) and the
-        # spare's channel.
+        # The listener is the started program after both forks, and nothing
+        # of the caller's stayed with it: beside the listening socket only the
+        # transfer log it opened itself (once) and the log's socket.
         assert open(f"/proc/{listener}/cmdline").read().split("\0")[:-1] == daemon.argv
-        # ... under the name it was started with, not the exec's "exe".
+        # ... under the name it was started with.
         assert open(f"/proc/{listener}/comm").read() == os.path.basename(daemon.argv[0])[:15] + "\n"
         held = sorted(os.readlink(f"/proc/{listener}/fd/{fd}") for fd in os.listdir(f"/proc/{listener}/fd")
                       if int(fd) > 2)
@@ -602,9 +568,8 @@ def test_session_limits_refuse_with_421_before_any_session_starts(daemons, tmp_p
         over_all = attempt("::1")
         assert over_all.read_all() == b"421 Too many sessions (at most 3); try again later.\r\n"
         syslog.wait_for(r"^refused connection from ::1: 3 sessions running, the limit is 3$", mark=mark, pid=listener)
-        # No process was started for the refused ones, nor was the spare used.
+        # No process was started for the refused ones.
         assert len(sessions_of(listener)) == 3
-        wait_for_spare(listener)
         started = [r for r in syslog.since(mark) if r.message.startswith("connection from")]
         assert [r.message for r in started] in ([f"connection from {SECOND_IPV4}"],
                                                 [f"connection from ::ffff:{SECOND_IPV4}"]), started
@@ -622,7 +587,7 @@ def test_session_limits_refuse_with_421_before_any_session_starts(daemons, tmp_p
 
 
 def session_of(parent):
-    """The one session process under `parent` (besides its spare), once it is there."""
+    """The one session process under `parent`, once it is there."""
     deadline = time.time() + TIMEOUT
     while not sessions_of(parent):
         assert time.time() < deadline, "no session process"
@@ -753,8 +718,7 @@ def test_sockets_passed_by_a_service_manager(tmp_path, syslog):
         finally:
             stop(activator)
 
-        # Accept=no with -D: the socket crosses both forks and the listener's
-        # new image.
+        # Accept=no with -D: the socket crosses both forks.
         pid_file = str(tmp_path / "activated.pid")
         activator = run_activated(["-l", "127.0.0.1:2123", WHARFD, "-D", f"--pidfile={pid_file}"], 2123)
         try:
@@ -826,7 +790,6 @@ def test_ended_sessions_are_reaped(daemons, tmp_path):
         while sessions_of(listener) and time.time() < deadline:
             time.sleep(0.05)
         assert sessions_of(listener) == []     # no zombies left behind
-        assert [state for _, state in children_of(listener)] == ["S"]   # the spare alone
         assert connect("127.0.0.1").greeting.code == 220
 
     in_network_namespace(body)

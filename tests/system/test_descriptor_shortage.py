@@ -17,7 +17,7 @@ import time
 import pytest
 
 from conftest import TIMEOUT, Control, serving_process
-from test_daemon import connect, daemons, in_network_namespace, wait_for_spare  # noqa: F401 (fixture)
+from test_daemon import connect, daemons, in_network_namespace  # noqa: F401 (fixture)
 from transfer_support import login_in, put_file, work_area
 
 CONTENT = b"the file that is sent\n" * 40
@@ -111,7 +111,6 @@ def test_listener_out_of_descriptors_pauses_and_serves_the_clients_that_waited(d
     def body():
         daemon = daemons(pid_file=str(tmp_path / "wharfd.pid"))
         listener = daemon.find_listener()
-        wait_for_spare(listener)
         mark = syslog.mark()
         set_free_descriptors(listener, 0)
         waiting = [socket.create_connection(("127.0.0.1", 21), timeout=TIMEOUT) for _ in range(5)]

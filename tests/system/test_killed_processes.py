@@ -23,7 +23,7 @@ import pytest
 
 from conftest import TIMEOUT, status_field
 from robust_support import (DaemonUnderTest, alive, connect, in_network_namespace, network_namespace,
-                            servers_in_namespace, spare_processes)
+                            servers_in_namespace)
 from test_daemon import children_of, sessions_of
 from test_tls import certificate, client_context  # noqa: F401 (certificate is a fixture)
 from test_wtmp import WTMP, records_since
@@ -246,9 +246,8 @@ def test_killed_in_the_daemon(tmp_path, area, certificate, victim, stage):  # no
             assert bystander.command("QUIT").code == 221
             assert daemon.quiet()
             # Nothing of any session lives on outside the listener's tree
-            # either: the daemon is its listener and the spare, waiting.
-            assert wait_until(lambda: servers_in_namespace(network_namespace()) ==
-                              sorted([listener] + spare_processes(listener)))
+            # either: the daemon is its listener alone.
+            assert wait_until(lambda: servers_in_namespace(network_namespace()) == [listener])
         finally:
             daemon.stop()
 

@@ -14,7 +14,7 @@ import pytest
 from conftest import FIXTURE, PASSWORD, refusing_port
 from robust_support import (Client, DaemonUnderTest, connect, descriptors, in_network_namespace,
                             listener_descriptors, memory_bound, network_namespace, resident_kib, run_threads,
-                            servers_in_namespace, sessions_of, sha, spare_processes)
+                            servers_in_namespace, sessions_of, sha)
 from test_wtmp import WTMP, records_since
 from transfer_support import put_file, work_area
 
@@ -134,7 +134,7 @@ def test_two_hundred_sessions_at_once(tmp_path, load_areas):
             assert failures == [], failures[:5]
             assert observed.get("sessions") == SESSIONS
             assert daemon.quiet(), "sessions left behind"
-            assert servers_in_namespace(namespace) == sorted([daemon.listener] + spare_processes(daemon.listener))
+            assert servers_in_namespace(namespace) == [daemon.listener]
             fds_after, rss_after = listener_state(daemon.listener)
             return stored, spent, (fds_before, rss_before), (fds_after, rss_after)
         finally:
@@ -187,7 +187,7 @@ def test_a_thousand_sessions_in_a_row(tmp_path):
                 open_and_close(i)
             spent = time.time() - started
             assert daemon.quiet()
-            assert servers_in_namespace(namespace) == sorted([daemon.listener] + spare_processes(daemon.listener))
+            assert servers_in_namespace(namespace) == [daemon.listener]
             fds_after, rss_after = listener_state(daemon.listener)
             return spent, (fds_before, rss_before), (fds_after, rss_after)
         finally:
