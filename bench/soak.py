@@ -171,6 +171,14 @@ class Soak:
         while not self.stop.is_set():
             try:
                 self.session(worker, rng)
+            except ftplib.error_temp as refused:
+                # A client that vanished may still hold its slot for a moment
+                # while the next session of the same worker arrives: the
+                # limit at work, counted apart from the errors.
+                if str(refused).startswith("421 Too many sessions"):
+                    self.count("refused by the session limit")
+                else:
+                    self.error(f"error_temp: {str(refused)[:60]}")
             except (OSError, EOFError, ftplib.Error) as failure:
                 self.error(f"{type(failure).__name__}: {str(failure)[:60]}")
 
