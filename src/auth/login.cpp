@@ -12,10 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "auth/pam.h"
-#include "auth/password.h"
-#include "auth/policy.h"
-#include "auth/wtmp.h"
+#include "auth/wipe.h"
 #include "server/io.h"
 #include "server/log_line.h"
 #include "server/replies.h"
@@ -100,7 +97,7 @@ LoginBackend backend{no_user, no_password, no_setup};
 void fail_setup(const SetupFailure& failure) {
   send_reply(failure.code, "%s", failure.text.c_str());
   if (failure.ends_session) server::end_session(failure.status);
-  forget_login();
+  end_login();
   ++session.login_failures;
 }
 
@@ -144,7 +141,7 @@ void user_command(const char* name) {
       return;
     }
     // The privileged side writes the old login's logout record.
-    forget_login();
+    end_login();
   }
   const UserVerdict verdict = backend.check_user(name);
   take_verdict(verdict);
@@ -218,7 +215,7 @@ void complete_login(bool home_missing) {
   session.login_failures = 0;
 }
 
-void forget_login() {
+void end_login() {
   Credentials& credentials = session.credentials;
   std::string remote_host = std::move(credentials.remote_host);
   const server::AuthMethod auth_method = credentials.auth_method;
@@ -238,15 +235,5 @@ void forget_login() {
   credentials.auth_method = auth_method;
 }
 
-void end_login() {
-  Credentials& credentials = session.credentials;
-  if (credentials.logged_in) {
-    // Cleared first: nothing may write this logout record twice.
-    credentials.logged_in = false;
-    write_wtmp_record(session.login_line, "", "");
-    auth_pam_finish();
-  }
-  forget_login();
-}
 
 }  // namespace wharfd::auth

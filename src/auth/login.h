@@ -24,6 +24,10 @@ struct UserVerdict {
   std::string account_name;  // as the password database writes it; empty when unknown
 };
 
+// Bits of `PassVerdict.expired` and `Credentials.expired`.
+inline constexpr unsigned account_expired = 1;
+inline constexpr unsigned password_expired = 2;
+
 // The password check's answer to PASS.
 struct PassVerdict {
   bool accepted = false;
@@ -58,11 +62,10 @@ void pass_command(const char* password);
 // reply and its log line, the umask, and a fresh failure count.
 void complete_login(bool home_missing);
 
-// Wipes and resets the credentials (the host and method survive). Nothing
-// privileged: what the serving process knows of the login is forgotten.
-void forget_login();
-// The privileged side's end of a login: logout record and PAM close for a
-// completed login, then forget_login.
+// The end of a login in a serving process: wipes and resets the
+// credentials (the host and method survive). Nothing privileged: what the
+// process knows of the login is forgotten; the logout record and the PAM
+// close are the monitor's (privsep/login_authority.h).
 void end_login();
 
 }  // namespace wharfd::auth

@@ -1,10 +1,10 @@
 // Failed logins answered at a fixed time.
-#include "auth/failure_pacing.h"
+#include "privsep/failure_pacing.h"
 
 #include "server/io.h"
 #include "server/settings.h"
 
-namespace wharfd::auth {
+namespace wharfd::privsep {
 
 std::chrono::nanoseconds failure_reply_time(std::chrono::nanoseconds spent) {
   std::chrono::nanoseconds target = failure_floor;
@@ -18,4 +18,4 @@ void FailurePacing::wait() const {
   server::sleep_until(answer_at);
 }
 
-}  // namespace wharfd::auth
+}  // namespace wharfd::privsep

@@ -12,7 +12,7 @@
 
 #include <chrono>
 
-namespace wharfd::auth {
+namespace wharfd::privsep {
 
 // The least time from a PASS to its failure reply: above the cost of the
 // stand-in hash (a yescrypt, some 25 ms) and of the common methods, with
@@ -35,4 +35,4 @@ class FailurePacing {
 // answered, before the configured delay.
 std::chrono::nanoseconds failure_reply_time(std::chrono::nanoseconds spent);
 
-}  // namespace wharfd::auth
+}  // namespace wharfd::privsep

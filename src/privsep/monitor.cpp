@@ -22,10 +22,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "auth/failure_pacing.h"
 #include "auth/login.h"
-#include "auth/login_authority.h"
+#include "privsep/failure_pacing.h"
 #include "privsep/idle_memory.h"
+#include "privsep/login_authority.h"
 #include "privsep/messages.h"
 #include "privsep/serving_processes.h"
 #include "server/session.h"
@@ -80,13 +80,13 @@ RequestOutcome on_user(Monitor& monitor, UserRequest& request, std::string& why)
   }
   // A candidate forked for an earlier name was forked for that account's attempt.
   discard_candidate(monitor.candidate);
-  auth::UserVerdict verdict = auth::decide_user(request.name.c_str());
+  auth::UserVerdict verdict = decide_user(request.name.c_str());
   monitor.state = LoginState::user_given;
   answer(monitor, encode(verdict));
   // Forked now, while the client types the password and while it is
   // checked; before the PASS request is read, so that the password is never
   // in the memory the candidate copies.
-  if (verdict.refused == 0 && !server::session.credentials.denied && monitor.candidates_started < candidate_limit) {
+  if (verdict.refused == 0 && !account_denied() && monitor.candidates_started < candidate_limit) {
     monitor.candidate = start_candidate(monitor.channel);
     monitor.candidates_started++;
   }
@@ -101,8 +101,8 @@ RequestOutcome on_pass(Monitor& monitor, PassRequest& request, std::string& why)
   // A failed PASS is answered at a fixed time whatever made it fail (and
   // after --fail-delay); the pacing is here, where the serving process
   // cannot leave it out.
-  const auth::FailurePacing pacing;
-  auth::PassVerdict verdict = auth::decide_password(request.password.c_str());
+  const FailurePacing pacing;
+  auth::PassVerdict verdict = decide_password(request.password.c_str());
   explicit_bzero(request.password.data(), request.password.size());
   if (!verdict.accepted) pacing.wait();
   if (verdict.accepted) {
@@ -118,12 +118,11 @@ RequestOutcome on_pass(Monitor& monitor, PassRequest& request, std::string& why)
 }
 
 RequestOutcome on_log_in(Monitor& monitor, LogInRequest&, std::string&) {
-  const server::Credentials& credentials = server::session.credentials;
-  monitor.restricted_login = credentials.guest || credentials.change_root;
-  auth::record_login();
+  monitor.restricted_login = account_restricted();
+  record_login();
   LoginProcess started = start_login_process(monitor.channel, monitor.candidate);
   if (started.failure) {
-    auth::end_login();
+    log_out();
     monitor.failures++;
     monitor.state = started.failure->ends_session ? LoginState::closing : LoginState::no_user;
     answer(monitor, encode(LoginOutcome{started.failure}));
@@ -195,7 +194,7 @@ int exit_code_of(int status) {
 // Every way out of the monitor passes here, or through stop_serving first.
 [[noreturn]] void end_monitored_session(Monitor& monitor, int exit_code) {
   discard_candidate(monitor.candidate);
-  auth::end_login();
+  log_out();
   _exit(exit_code & 0xff);
 }
 
@@ -251,6 +250,8 @@ void install_monitor_signal_handlers() {
 }
 
 void run_monitor(int channel, pid_t serving) {
+  // From here on the monitor keeps its own record of the login.
+  begin_account(server::session);
   Monitor monitor;
   monitor.channel = channel;
   monitor.serving = serving;

@@ -90,7 +90,7 @@ void use_monitor(int channel) {
   monitor_channel = channel;
   auth::set_login_backend(auth::LoginBackend{ask_user, ask_password, ask_log_in});
   // The logout belongs to the monitor; this process only forgets.
-  server::set_end_of_session_hook(auth::forget_login);
+  server::set_end_of_session_hook(auth::end_login);
 }
 
 }  // namespace wharfd::privsep

@@ -1,7 +1,7 @@
 // Authentication through PAM under the service "ftp". One transaction spans
 // USER and PASS: USER authenticates as far as the stack goes without a
 // password, PASS answers the password prompt and finishes the login.
-#include "auth/pam.h"
+#include "privsep/pam.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,18 +14,20 @@
 #include <unistd.h>
 
 #include "auth/pam_library.h"
-#include "auth/password.h"
+#include "privsep/password.h"
 #include "server/replies.h"
-#include "server/session.h"
 #include "server/settings.h"
 
-namespace wharfd::auth {
+namespace wharfd::privsep {
 
 namespace {
 
+using auth::pam_library;
+using auth::PamLibrary;
 using server::Credentials;
-using server::session;
 
+// The transaction of the name USER gave, from its start to the logout.
+pam_handle_t* transaction = nullptr;
 pam_conv conversation_record{};
 // Set when the first transaction starts; every handle comes from it.
 const PamLibrary* pam = nullptr;
@@ -42,8 +44,8 @@ bool prompt_deferred = false;
 std::optional<std::string> restart_name;
 
 void end_transaction(int status) {
-  if (session.pam_handle != nullptr) pam->end(session.pam_handle, status);
-  session.pam_handle = nullptr;
+  if (transaction != nullptr) pam->end(transaction, status);
+  transaction = nullptr;
 }
 
 // pam_start with the items every transaction carries. 0, or 1 with no
@@ -62,7 +64,7 @@ int begin_transaction(const std::string& name, Credentials& credentials) {
     if (handle != nullptr) pam->end(handle, status);
     return 1;
   }
-  session.pam_handle = handle;
+  transaction = handle;
   return 0;
 }
 
@@ -141,7 +143,7 @@ void release_responses(pam_response* responses, int count) {
 }  // namespace
 
 int auth_pam_start(const char* name, server::Credentials& credentials) {
-  if (session.pam_handle != nullptr) end_transaction(PAM_ABORT);
+  if (transaction != nullptr) end_transaction(PAM_ABORT);
   restart_name.reset();
   credentials.name = server::copy_string(name);
   credentials.message.reset();
@@ -150,7 +152,7 @@ int auth_pam_start(const char* name, server::Credentials& credentials) {
 }
 
 int auth_pam_step(server::Credentials& credentials) {
-  pam_handle_t* handle = session.pam_handle;
+  pam_handle_t* handle = transaction;
   if (handle == nullptr) return 1;
   const bool at_user = credentials.pending_password == nullptr;
   prompt_deferred = false;
@@ -184,7 +186,7 @@ int auth_pam_password(const char* password, server::Credentials& credentials) {
     restart_name.reset();
     if (begin_transaction(name, credentials) != 0) return 1;
   }
-  if (session.pam_handle == nullptr) return 1;
+  if (transaction == nullptr) return 1;
   credentials.pending_password = password;
   int result = auth_pam_step(credentials);
   credentials.pending_password = nullptr;
@@ -193,7 +195,7 @@ int auth_pam_password(const char* password, server::Credentials& credentials) {
 
 void auth_pam_finish() {
   restart_name.reset();
-  pam_handle_t* handle = session.pam_handle;
+  pam_handle_t* handle = transaction;
   if (handle == nullptr) return;
   int status = pam->close_session(handle, PAM_SILENT);
   if (status != PAM_SUCCESS && server::settings.logging) {
@@ -207,7 +209,12 @@ void auth_pam_finish() {
   if (end_status != PAM_SUCCESS && server::settings.logging) {
     syslog(LOG_ERR, "pam_end: %s", pam->strerror(nullptr, end_status));
   }
-  session.pam_handle = nullptr;
+  transaction = nullptr;
+}
+
+void drop_pam_transaction() {
+  transaction = nullptr;
+  restart_name.reset();
 }
 
 int auth_pam_conversation(int count, const struct pam_message** messages, struct pam_response** responses,
@@ -231,4 +238,4 @@ int auth_pam_conversation(int count, const struct pam_message** messages, struct
   return PAM_SUCCESS;
 }
 
-}  // namespace wharfd::auth
+}  // namespace wharfd::privsep

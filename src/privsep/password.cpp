@@ -1,5 +1,5 @@
 // Accounts from the password and shadow databases, and the crypt comparison.
-#include "auth/password.h"
+#include "privsep/password.h"
 
 #include <crypt.h>
 #include <cstring>
@@ -7,13 +7,18 @@
 #include <pwd.h>
 #include <shadow.h>
 
-#include "auth/pam.h"
+#include "auth/login.h"
+#include "auth/wipe.h"
+#include "privsep/pam.h"
 #include "server/replies.h"
 
-namespace wharfd::auth {
+namespace wharfd::privsep {
 
 namespace {
 
+using auth::account_expired;
+using auth::password_expired;
+using auth::wipe;
 using server::Credentials;
 
 // An account that cannot log in still costs one crypt of the system's
@@ -60,12 +65,6 @@ std::string shadow_password(const char* name, Credentials& credentials, std::str
 }
 
 }  // namespace
-
-void wipe(std::string& text) {
-  if (!text.empty()) explicit_bzero(text.data(), text.size());
-  text.clear();
-  text.shrink_to_fit();
-}
 
 unsigned expiry_bits(long today, long last_change, long max_age, long expire_day) {
   const bool password_too_old = max_age > 0 && last_change > 0 && max_age + last_change < today;
@@ -126,4 +125,4 @@ int check_password(const char* password, Credentials& credentials) {
   return 1;
 }
 
-}  // namespace wharfd::auth
+}  // namespace wharfd::privsep

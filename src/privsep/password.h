@@ -7,11 +7,7 @@
 
 #include "server/session.h"
 
-namespace wharfd::auth {
-
-// Bits of `Credentials.expired`.
-inline constexpr unsigned account_expired = 1;
-inline constexpr unsigned password_expired = 2;
+namespace wharfd::privsep {
 
 // 0 when the account exists and was loaded into `credentials`; 1 when the
 // password database lacks the name (the record is then untouched).
@@ -24,7 +20,4 @@ int check_password(const char* password, server::Credentials& credentials);
 // value of 0 or below disables its test. The day of expiry itself is valid.
 unsigned expiry_bits(long today, long last_change, long max_age, long expire_day);
 
-// Overwrites a text with zero bytes before it is released.
-void wipe(std::string& text);
-
-}  // namespace wharfd::auth
+}  // namespace wharfd::privsep

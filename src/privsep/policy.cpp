@@ -1,5 +1,5 @@
 // Who may log in, and who is confined to a changed root.
-#include "auth/policy.h"
+#include "privsep/policy.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,11 +13,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "auth/pam.h"
-#include "auth/password.h"
+#include "privsep/pam.h"
+#include "privsep/password.h"
 #include "server/replies.h"
 
-namespace wharfd::auth {
+namespace wharfd::privsep {
 
 namespace {
 
@@ -178,4 +178,4 @@ int user_listed_in(const char* path, const char* name) {
   return 0;
 }
 
-}  // namespace wharfd::auth
+}  // namespace wharfd::privsep

@@ -4,7 +4,7 @@
 
 #include "server/session.h"
 
-namespace wharfd::auth {
+namespace wharfd::privsep {
 
 // 0 accepted; 1 refused; -1 refused without a message (no memory). Fills
 // `credentials` and leaves the text for the USER reply in its message.
@@ -14,4 +14,4 @@ int check_login_policy(const char* name, server::Credentials& credentials);
 // "@group" or by a bare "@"), 0 otherwise or when it cannot be read.
 int user_listed_in(const char* path, const char* name);
 
-}  // namespace wharfd::auth
+}  // namespace wharfd::privsep

@@ -14,13 +14,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "auth/password.h"
 #include "command/grammar.h"
 #include "privsep/channel.h"
 #include "privsep/handover.h"
+#include "privsep/login_authority.h"
 #include "privsep/messages.h"
 #include "privsep/monitor_client.h"
-#include "privsep/spare_session.h"
 #include "privsep/syscall_filter.h"
 #include "tls/control_tls.h"
 #include "server/io.h"
@@ -123,8 +122,7 @@ void leave_the_monitor(int channel, int handover, pid_t monitor) {
   if (transfer::transfer_log_descriptor() >= 0) keep.push_back(transfer::transfer_log_descriptor());
   keep_only(keep, monitor);
   // Nothing of the monitor's secrets stays in this process's memory.
-  auth::wipe(session.credentials.password_hash);
-  session.pam_handle = nullptr;
+  leave_account();
   setpgid(0, 0);
 }
 
@@ -221,22 +219,7 @@ void become_pre_login_process(int channel, const Identity& account, const Greeti
   greet_when_told(channel, greeting, started);
 }
 
-void become_spare_pre_login_process(int channel, const Identity& account, void (*started)()) {
-  confine_pre_login_process(account, {channel});
-  Greeting greeting;
-  if (!receive_connection_from_monitor(channel, greeting)) _exit(1);
-  greet_when_told(channel, greeting, started);
-}
-
 namespace {
-
-// The go for the checked account: what the password check left in the
-// monitor's credentials (encode leaves the hash out) and the login line.
-Go go_of(const server::Session& monitor_session) {
-  Go go{monitor_session.credentials, monitor_session.login_line};
-  auth::wipe(go.credentials.password_hash);
-  return go;
-}
 
 // The login process's session record: the identity its go names.
 void take_go(Go& go) {
@@ -305,7 +288,9 @@ LoginProcess fork_login_process(int old_channel, ChildRole child_role, bool quie
 }
 
 [[noreturn]] void leave_and_become_login_process(int channel, int handover, pid_t monitor) {
+  Go go = login_go();
   leave_the_monitor(channel, handover, monitor);
+  take_go(go);
   become_login_process(channel, handover, monitor);
 }
 
@@ -356,7 +341,7 @@ void forget_candidate(LoginProcess& candidate) {
 
 LoginProcess start_login_process(int old_channel, LoginProcess& candidate) {
   LoginProcess started;
-  if (candidate.pid > 0 && send_message(candidate.channel, encode(go_of(session)))) {
+  if (candidate.pid > 0 && send_message(candidate.channel, encode(login_go()))) {
     started = candidate;
     candidate = LoginProcess{};
   } else {

@@ -1,6 +1,5 @@
 // The processes that read the client's bytes. The pre-login process is
-// forked by the monitor after the greeting's first lines (a daemon's spare
-// forks it before its connection comes) and serves as an
+// forked by the monitor after the greeting's first lines and serves as an
 // unprivileged account in an empty root; each completed login gets a new
 // process, forked by the monitor, that takes the account's identity for
 // good and then receives the session from the process before it. Both ask
@@ -29,11 +28,6 @@ struct Greeting {
 // the connection, such as implicit TLS), then greets.
 [[noreturn]] void become_pre_login_process(int monitor_channel, const Identity& account, const Greeting& greeting,
                                            void (*started)());
-
-// The same forked by a spare before any connection (spare_session.h): it
-// confines itself at once, then waits on its channel for the connection
-// and the greeting.
-[[noreturn]] void become_spare_pre_login_process(int monitor_channel, const Identity& account, void (*started)());
 
 // A login process as the monitor sees it: its pid and channel, and the
 // hand-over end for the old serving process; or why its set-up failed.

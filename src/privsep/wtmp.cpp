@@ -1,12 +1,12 @@
 // The session's wtmp writer: the records as server/wtmp_file.h makes and
 // appends them, on a descriptor kept from the first record on.
-#include "auth/wtmp.h"
+#include "privsep/wtmp.h"
 
 #include <cerrno>
 #include <sys/time.h>
 #include <unistd.h>
 
-namespace wharfd::auth {
+namespace wharfd::privsep {
 
 namespace {
 
@@ -25,4 +25,4 @@ void write_wtmp_record(const char* line, const char* user, const char* host) {
   errno = saved_errno;
 }
 
-}  // namespace wharfd::auth
+}  // namespace wharfd::privsep

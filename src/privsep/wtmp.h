@@ -4,7 +4,7 @@
 
 #include "server/wtmp_file.h"
 
-namespace wharfd::auth {
+namespace wharfd::privsep {
 
 // A login record when `user` is non-empty, a logout record otherwise.
 // Opens /var/log/wtmp at the first record that finds it (never creating it)
@@ -15,4 +15,4 @@ void write_wtmp_record(const char* line, const char* user, const char* host);
 using server::append_wtmp_record;
 using server::make_wtmp_record;
 
-}  // namespace wharfd::auth
+}  // namespace wharfd::privsep

@@ -1,5 +1,5 @@
 // The wtmp file: its records (glibc's struct utmp) and their locked append.
-// The login accounting (auth/wtmp.h) writes a session's records through it,
+// The login accounting (privsep/wtmp.h) writes a session's records through it,
 // and the daemon's listener the logout of a session whose monitor was
 // killed, which no process of that session was left to write:
 //

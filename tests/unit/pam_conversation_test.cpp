@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "auth/pam.h"
+#include "privsep/pam.h"
 
-namespace wharfd::auth {
+namespace wharfd::privsep {
 namespace {
 
 struct Outcome {
@@ -133,4 +133,4 @@ TEST(PamConversation, NullResponsePointerIsAccepted) {
 }
 
 }  // namespace
-}  // namespace wharfd::auth
+}  // namespace wharfd::privsep

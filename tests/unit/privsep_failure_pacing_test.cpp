@@ -1,11 +1,11 @@
 // The time at which a failed login is answered.
-#include "auth/failure_pacing.h"
+#include "privsep/failure_pacing.h"
 
 #include <gtest/gtest.h>
 
 #include "server/settings.h"
 
-namespace wharfd::auth {
+namespace wharfd::privsep {
 namespace {
 
 using std::chrono::milliseconds;
@@ -42,4 +42,4 @@ TEST(FailurePacing, WaitsForTheFloorAndTheConfiguredDelay) {
 }
 
 }  // namespace
-}  // namespace wharfd::auth
+}  // namespace wharfd::privsep

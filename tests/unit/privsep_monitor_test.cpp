@@ -16,6 +16,7 @@
 
 #include "privsep/channel.h"
 #include "privsep/handover.h"
+#include "privsep/login_authority.h"
 #include "privsep/messages.h"
 #include "privsep/monitor.h"
 #include "privsep/serving_processes.h"
@@ -38,6 +39,7 @@ class MonitorRequests : public ::testing::Test {
   void SetUp() override {
     server::session = server::Session{};
     server::settings = server::Settings{};
+    privsep::begin_account(server::session);
     ASSERT_TRUE(privsep::make_channel(ends));
     monitor.channel = ends[0];
   }
@@ -134,10 +136,13 @@ TEST_F(MonitorRequests, EndOfTheChannelIsNoRequest) {
 }
 
 // An unknown name is answered like any other, then its password fails; the
-// sixth failure is the last PASS the monitor takes.
+// sixth failure is the last PASS the monitor takes. The account it looks up
+// is its own record: the session record stays as the serving side left it.
 TEST_F(MonitorRequests, PasswordFailuresAreCountedByTheMonitor) {
   for (int attempt = 1; attempt <= 6; attempt++) {
-    ASSERT_EQ(deliver(text_request(MessageType::user, unknown_name)), RequestOutcome::answered) << why;
+    // nobody exists everywhere, and its shell keeps it out.
+    const char* name = attempt % 2 != 0 ? unknown_name : "nobody";
+    ASSERT_EQ(deliver(text_request(MessageType::user, name)), RequestOutcome::answered) << why;
     Message verdict = answer();
     ASSERT_EQ(verdict.type(), MessageType::user_verdict);
     EXPECT_EQ(verdict.take_number(), 1) << "refused";
@@ -150,6 +155,8 @@ TEST_F(MonitorRequests, PasswordFailuresAreCountedByTheMonitor) {
     EXPECT_EQ(pass.take_number(), 0) << "not accepted";
     EXPECT_EQ(monitor.failures, attempt);
   }
+  EXPECT_TRUE(server::session.credentials.name.empty());
+  EXPECT_FALSE(server::session.credentials.denied);
   EXPECT_EQ(monitor.state, LoginState::closing);
   EXPECT_EQ(deliver(text_request(MessageType::user, unknown_name)), RequestOutcome::violation);
 }

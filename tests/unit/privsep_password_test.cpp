@@ -1,10 +1,15 @@
 // The expiry rules of shadow entries and the crypt comparison.
-#include "auth/password.h"
+#include "privsep/password.h"
 
 #include <gtest/gtest.h>
 
-namespace wharfd::auth {
+#include "auth/login.h"
+
+namespace wharfd::privsep {
 namespace {
+
+using auth::account_expired;
+using auth::password_expired;
 
 constexpr long today = 20000;
 
@@ -64,4 +69,4 @@ TEST(AuthPassword, AccountsWithoutUsableHashNeverMatch) {
 }
 
 }  // namespace
-}  // namespace wharfd::auth
+}  // namespace wharfd::privsep

@@ -1,5 +1,5 @@
 // The user-list file reader behind /etc/ftpusers and /etc/ftpchroot.
-#include "auth/policy.h"
+#include "privsep/policy.h"
 
 #include <cstdio>
 #include <fstream>
@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace wharfd::auth {
+namespace wharfd::privsep {
 namespace {
 
 class UserListTest : public ::testing::Test {
@@ -88,4 +88,4 @@ TEST(UserList, MissingFileListsNobody) {
 }
 
 }  // namespace
-}  // namespace wharfd::auth
+}  // namespace wharfd::privsep

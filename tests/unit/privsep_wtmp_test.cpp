@@ -1,6 +1,6 @@
 // wtmp records: the byte layout, the lock retry and the cut-back of a short
 // write.
-#include "auth/wtmp.h"
+#include "privsep/wtmp.h"
 
 #include <chrono>
 #include <csignal>
@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace wharfd::auth {
+namespace wharfd::privsep {
 namespace {
 
 std::string bytes(const utmp& record, size_t offset, size_t size) {
@@ -122,4 +122,4 @@ TEST_F(WtmpFileTest, ShortWriteIsCutBack) {
 }
 
 }  // namespace
-}  // namespace wharfd::auth
+}  // namespace wharfd::privsep
