@@ -7,7 +7,8 @@
 #        target's trace output where it has one)
 #   SECONDS   per target, default 60 (the short run of tools/test-all.sh);
 #             give e.g. 1800 for a longer campaign
-#   TARGET    fuzz_control fuzz_ports fuzz_ascii fuzz_lister (default: all
+#   TARGET    fuzz_control fuzz_ports fuzz_ascii fuzz_lister fuzz_monitor fuzz_go
+#             fuzz_handover (default: all
 #             that are built)
 # environment: FUZZ_BUILD (default build-fuzz), FUZZ_KEEP=1 keeps the work
 #   directory (corpora, logs, crash inputs) even when nothing was found,
@@ -57,7 +58,7 @@ if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
 fi
 
 if [ $# -eq 0 ]; then
-  for t in fuzz_control fuzz_ports fuzz_ascii fuzz_lister; do
+  for t in fuzz_control fuzz_ports fuzz_ascii fuzz_lister fuzz_monitor fuzz_go fuzz_handover; do
     [ -x "$build/$t" ] && set -- "$@" "$t"
   done
 fi

@@ -5,8 +5,9 @@ The control target's seeds are the command lines found in the system tests
 (string literals whose first word is a command of the command table,
 f-string fields filled with a digit) and the byte strings the unit tests
 send over their control socketpair. Each seed is one session: a state byte
-(see fuzz_control.cpp), then the lines. The other targets get a few
-hand-made seeds in their own layout.
+(see fuzz_control.cpp), then the lines. The go and the hand-over get
+messages encoded as the monitor and a serving process encode them; the
+other targets get a few hand-made seeds in their own layout.
 
 usage: tests/fuzz/make_seeds.py   (rewrites tests/fuzz/corpus/)
 """
@@ -15,6 +16,7 @@ import hashlib
 import pathlib
 import re
 import shutil
+import struct
 
 top = pathlib.Path(__file__).resolve().parents[2]
 corpus = top / "tests" / "fuzz" / "corpus"
@@ -105,12 +107,40 @@ def control_seeds():
         write("control", bytes([flags]) + tls)
 
 
+def number(value):
+    return struct.pack("<q", value)
+
+
+def text(value):
+    return number(len(value)) + value
+
+
+def channel_seeds():
+    """The go and the hand-over as privsep/messages.cpp and handover.cpp
+    encode them: a type byte, then 64-bit numbers and counted texts."""
+    go_type, handover_type = 5, 31
+    for name, method, guest, message in ((b"carol", 0, 0, None), (b"ftp", 0, 1, b"Guest login ok"),
+                                         (b"mapped-by-pam", 2, 0, b"PAM says hello")):
+        credentials = b"".join(text(t) for t in (name, b"/", b"/home/" + name, b"/bin/sh", b"192.0.2.2"))
+        credentials += number(1 if message else 0) + text(message or b"") + text(b"guest@" if guest else b"")
+        credentials += b"".join(number(n) for n in (2004, 2004, guest, 0, 1, 0, 0, method))
+        write("go", bytes([go_type]) + credentials + text(b"ftp4242"))
+    address = bytes(128) + number(0)
+    for passive, unread, rename in ((0, b"", None), (1, b"NOOP\r\nPWD\r\n", b"old-name")):
+        state = b"".join(number(n) for n in (900, 2, 3, 1, 1 - passive, 0, passive)) + address + address
+        state += b"carol".ljust(10, b"\0") + b"ABOR".ljust(8, b"\0")
+        state += number(1 if rename else 0) + text(rename or b"")
+        state += b"".join(number(n) for n in (0, 1, 1, 1)) + text(b"") + text(unread)
+        write("handover", bytes([1 + passive, handover_type]) + state)
+
+
 def main():
     if corpus.exists():
         for child in corpus.iterdir():
-            if child.name in ("control",):
+            if child.name in ("control", "go", "handover"):
                 shutil.rmtree(child)
     control_seeds()
+    channel_seeds()
 
 
 if __name__ == "__main__":
