@@ -1,9 +1,9 @@
-// libpam, loaded at the first PAM transaction rather than at start-up: a
-// session that uses the default method never maps it (nor the libraries it
-// pulls in), which keeps every fork and exit of a session cheaper.
+// libpam's functions, as the PAM transaction code calls them. libpam is
+// linked as any library: loading it at the first transaction instead saved
+// less than a tenth of the sessions figures and of an idle session's memory
+// (at most 7 %), short of what a second way to reach a library must pay.
 //
 //   const PamLibrary* pam = pam_library();
-//   if (pam == nullptr) ... no transaction ...
 //   pam->start("ftp", name, &conversation, &handle);
 #pragma once
 
@@ -24,8 +24,7 @@ struct PamLibrary {
   const char* (*strerror)(pam_handle_t*, int);
 };
 
-// The loaded library, or null when it cannot be loaded (logged at LOG_ERR
-// each time it is asked for and missing).
+// Never null.
 const PamLibrary* pam_library();
 
 }  // namespace wharfd::auth
