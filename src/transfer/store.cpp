@@ -84,18 +84,24 @@ off_t write_position(int fd) {
   return ::lseek(fd, 0, SEEK_CUR);
 }
 
-// Writes one converted block and counts it. The count stays what reached
-// the file: a block the disk takes only in part counts the bytes it took,
-// and nothing after it counts.
-int write_converted(int out, const char* converted, size_t size, int64_t counted) {
-  const off_t before = write_position(out);
+// Where an ASCII upload started, in the file and in the byte count.
+struct UploadStart {
+  off_t position;
+  int64_t count;
+};
+
+// Writes one converted block and counts it. Once a write fails the count
+// becomes what reached the file since the upload began: a block counts a
+// CR LF pair at its CR, so the LF of a pair split across blocks is counted
+// one block before it is written.
+int write_converted(int out, const char* converted, size_t size, int64_t counted, const UploadStart& start) {
   if (write_ready(out, converted, size, false)) {
     add_transferred(counted);
     return 0;
   }
   const int error = errno;
   const off_t after = ::lseek(out, 0, SEEK_CUR);
-  if (before >= 0 && after > before) add_transferred(after - before);
+  if (start.position >= 0 && after >= start.position) session.bytes_transferred = start.count + (after - start.position);
   return error;
 }
 
@@ -104,6 +110,7 @@ ReceiveResult receive_ascii(int in, int out) {
   auto converted = allocate(receive_block_size + 1);
   if (!source || !converted) return failure(Ending::no_memory, ENOMEM);
   AsciiReceiver receiver;
+  const UploadStart start{write_position(out), session.bytes_transferred};
   // A failed write to the file does not end the copy by itself: the file's
   // state is looked at only at each CR, which then ends it as a failure of
   // the data connection, and at the end of the data, where it is reported
@@ -115,7 +122,7 @@ ReceiveResult receive_ascii(int in, int out) {
     int64_t counted = 0;
     size_t n = got == 0 ? receiver.finish(converted.get())
                         : receiver.decode(source.get(), static_cast<size_t>(got), converted.get(), counted);
-    if (write_error == 0) write_error = write_converted(out, converted.get(), n, counted);
+    if (write_error == 0) write_error = write_converted(out, converted.get(), n, counted, start);
     if (write_error != 0 && got > 0 && std::memchr(source.get(), '\r', static_cast<size_t>(got)))
       return failure(Ending::data_error, write_error);
     if (got == 0) {
