@@ -83,8 +83,6 @@ auth::PassVerdict decide_password(const char* password) {
   return verdict;
 }
 
-bool account_denied() { return account.credentials.denied; }
-
 bool account_restricted() { return restricted(account.credentials); }
 
 void record_login() {

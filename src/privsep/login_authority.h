@@ -20,9 +20,6 @@ void begin_account(const server::Session& started);
 auth::UserVerdict decide_user(const char* name);
 auth::PassVerdict decide_password(const char* password);
 
-// The last USER named an account that no password may log in (refused, or
-// only anonymous service would admit it).
-bool account_denied();
 // The checked account is a guest or confined to its home: its login
 // process changes root, after which no other login can be looked up.
 bool account_restricted();

@@ -34,11 +34,6 @@ namespace wharfd::privsep {
 
 namespace {
 
-// A candidate costs a fork, a USER line nothing: past the first few of a
-// session, a USER no longer starts one (the login then forks its process
-// itself), or a client repeating USER would keep a CPU busy with forks.
-constexpr int candidate_limit = 3;
-
 constexpr unsigned bit(LoginState state) { return 1u << static_cast<unsigned>(state); }
 
 using Action = RequestOutcome (*)(Monitor&, Message&, std::string&);
@@ -59,7 +54,7 @@ void forget(LogInRequest&) {}
 
 // Every request passes its decode before its handler runs: the fields
 // within their limits, nothing left over. The decoded copy is wiped after
-// the handler (later candidates are copies of this memory: no password
+// the handler (login processes are copies of this memory: no password
 // stays in it).
 template <typename Request, RequestOutcome (*handler)(Monitor&, Request&, std::string&)>
 RequestOutcome decoded(Monitor& monitor, Message& message, std::string& why) {
@@ -78,18 +73,9 @@ RequestOutcome on_user(Monitor& monitor, UserRequest& request, std::string& why)
     why = "USER after a restricted login";
     return RequestOutcome::violation;
   }
-  // A candidate forked for an earlier name was forked for that account's attempt.
-  discard_candidate(monitor.candidate);
   auth::UserVerdict verdict = decide_user(request.name.c_str());
   monitor.state = LoginState::user_given;
   answer(monitor, encode(verdict));
-  // Forked now, while the client types the password and while it is
-  // checked; before the PASS request is read, so that the password is never
-  // in the memory the candidate copies.
-  if (verdict.refused == 0 && !account_denied() && monitor.candidates_started < candidate_limit) {
-    monitor.candidate = start_candidate(monitor.channel);
-    monitor.candidates_started++;
-  }
   return RequestOutcome::answered;
 }
 
@@ -112,15 +98,13 @@ RequestOutcome on_pass(Monitor& monitor, PassRequest& request, std::string& why)
     monitor.state = monitor.failures >= auth::login_failure_limit ? LoginState::closing : LoginState::no_user;
   }
   answer(monitor, encode(verdict));
-  // A failed attempt has to start again with USER.
-  if (!verdict.accepted) discard_candidate(monitor.candidate);
   return RequestOutcome::answered;
 }
 
 RequestOutcome on_log_in(Monitor& monitor, LogInRequest&, std::string&) {
   monitor.restricted_login = account_restricted();
   record_login();
-  LoginProcess started = start_login_process(monitor.channel, monitor.candidate);
+  LoginProcess started = start_login_process(monitor.channel);
   if (started.failure) {
     log_out();
     monitor.failures++;
@@ -192,8 +176,7 @@ int exit_code_of(int status) {
 }
 
 // Every way out of the monitor passes here, or through stop_serving first.
-[[noreturn]] void end_monitored_session(Monitor& monitor, int exit_code) {
-  discard_candidate(monitor.candidate);
+[[noreturn]] void end_monitored_session(int exit_code) {
   log_out();
   _exit(exit_code & 0xff);
 }
@@ -209,25 +192,21 @@ int wait_for_serving(pid_t serving) {
 }
 
 [[noreturn]] void stop_serving(Monitor& monitor, int exit_code) {
-  // Before any wait for just any child, which could reap the candidate and
-  // leave its pid to be killed once it names another process.
-  discard_candidate(monitor.candidate);
   if (monitor.serving > 0) {
     kill(monitor.serving, SIGKILL);
     wait_for_serving(monitor.serving);
   }
-  end_monitored_session(monitor, exit_code);
+  end_monitored_session(exit_code);
 }
 
 // Reaps ended children; true with the status when the serving one is among
-// them. A candidate that died is forgotten, and its login forks anew.
+// them.
 bool reap_children(Monitor& monitor, int& serving_status) {
   bool ended = false;
   for (;;) {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return ended;
-    if (pid == monitor.candidate.pid) forget_candidate(monitor.candidate);
     if (pid == monitor.serving) {
       ended = true;
       serving_status = status;
@@ -269,7 +248,7 @@ void run_monitor(int channel, pid_t serving) {
     if (pending_child) {
       pending_child = 0;
       int status = 0;
-      if (reap_children(monitor, status)) end_monitored_session(monitor, exit_code_of(status));
+      if (reap_children(monitor, status)) end_monitored_session(exit_code_of(status));
     }
     pollfd ready{monitor.channel, POLLIN, 0};
     // A completed login leaves the monitor nothing to do until the next
@@ -287,8 +266,7 @@ void run_monitor(int channel, pid_t serving) {
     Received received = receive_message(monitor.channel);
     if (received.status == Received::Status::end_of_stream) {
       // The serving process has ended or is ending.
-      discard_candidate(monitor.candidate);
-      end_monitored_session(monitor, exit_code_of(wait_for_serving(monitor.serving)));
+      end_monitored_session(exit_code_of(wait_for_serving(monitor.serving)));
     }
     std::string why;
     if (handle_request(monitor, received, why) == RequestOutcome::violation) {

@@ -20,7 +20,6 @@
 #include <sys/types.h>
 
 #include "privsep/channel.h"
-#include "privsep/serving_processes.h"
 
 namespace wharfd::privsep {
 
@@ -38,17 +37,13 @@ struct Monitor {
   pid_t serving = -1;   // the serving process
   int failures = 0;     // failed PASS and set-up attempts since the last login
   bool restricted_login = false;
-  LoginProcess candidate;  // the next login process, waiting for its go
-  int candidates_started = 0;
 };
 
 enum class RequestOutcome { answered, violation };
 
 // Handles one received message from the serving process: checks it against
 // the request table and the state, acts, and answers on `monitor.channel`.
-// On a violation `why` says what was wrong and nothing was answered. A
-// USER that may lead to a login leaves a candidate in `monitor.candidate`;
-// whoever ends the monitor discards it (discard_candidate).
+// On a violation `why` says what was wrong and nothing was answered.
 RequestOutcome handle_request(Monitor& monitor, Received& received, std::string& why);
 
 // The rest of the monitor's life: serves the pre-login process `serving`

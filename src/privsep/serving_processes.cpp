@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -228,11 +227,11 @@ void take_go(Go& go) {
   std::memcpy(session.login_line, go.login_line.data(), go.login_line.size());
 }
 
-// Root with every capability until the order comes, and a copy of the
-// monitor from before the password was read: it does nothing but wait.
-[[noreturn]] void wait_for_login_order(int channel, int handover, pid_t monitor) {
+// Forked by the monitor at the login: it forgets the monitor's record of the
+// account first and takes its identity from the go alone, the one message
+// it reads as root.
+[[noreturn]] void take_the_login(int channel, int handover, pid_t monitor) {
   leave_the_monitor(channel, handover, monitor);
-  if (!die_with_monitor(monitor)) _exit(1);
   Received order = receive_message(channel, keep_waiting);
   for (int d : order.descriptors) close(d);
   Go go;
@@ -243,21 +242,20 @@ void take_go(Go& go) {
 
 const auth::SetupFailure broken_setup{550, "Can't set uid.", true, 1};
 
-// Forks the next login process; the child leaves for `child_role` with its
-// ends. On failure the pid is -1 and `failure` is set (logged unless quiet).
-using ChildRole = void (*)(int channel, int handover, pid_t monitor);
+}  // namespace
 
-LoginProcess fork_login_process(int old_channel, ChildRole child_role, bool quiet) {
+// On failure the pid is -1 and `failure` is set (and logged).
+LoginProcess fork_login_process(int old_channel) {
   LoginProcess started;
   int channel[2];
   int handover[2];
   if (!make_channel(channel)) {
-    if (!quiet) syslog(LOG_ERR, "login channel: %m");
+    syslog(LOG_ERR, "login channel: %m");
     started.failure = broken_setup;
     return started;
   }
   if (!make_channel(handover)) {
-    if (!quiet) syslog(LOG_ERR, "login channel: %m");
+    syslog(LOG_ERR, "login channel: %m");
     close(channel[0]);
     close(channel[1]);
     started.failure = broken_setup;
@@ -269,13 +267,12 @@ LoginProcess fork_login_process(int old_channel, ChildRole child_role, bool quie
     close(old_channel);
     close(channel[0]);
     close(handover[0]);
-    child_role(channel[1], handover[1], monitor);
-    _exit(1);  // never reached: either role ends the process
+    take_the_login(channel[1], handover[1], monitor);
   }
   close(channel[1]);
   close(handover[1]);
   if (pid < 0) {
-    if (!quiet) syslog(LOG_ERR, "fork: %m");
+    syslog(LOG_ERR, "fork: %m");
     close(channel[0]);
     close(handover[0]);
     started.failure = broken_setup;
@@ -287,12 +284,7 @@ LoginProcess fork_login_process(int old_channel, ChildRole child_role, bool quie
   return started;
 }
 
-[[noreturn]] void leave_and_become_login_process(int channel, int handover, pid_t monitor) {
-  Go go = login_go();
-  leave_the_monitor(channel, handover, monitor);
-  take_go(go);
-  become_login_process(channel, handover, monitor);
-}
+namespace {
 
 // Waits for the set-up report of `started`; on a failure its ends are
 // closed and it is killed.
@@ -318,38 +310,11 @@ void await_setup_report(LoginProcess& started) {
 
 }  // namespace
 
-LoginProcess start_candidate(int old_channel) {
-  LoginProcess candidate = fork_login_process(old_channel, wait_for_login_order, true);
-  // Without one, the login forks as it did before there were candidates.
-  candidate.failure.reset();
-  return candidate;
-}
-
-void discard_candidate(LoginProcess& candidate) {
-  if (candidate.pid <= 0) return;
-  kill(candidate.pid, SIGKILL);
-  while (waitpid(candidate.pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  forget_candidate(candidate);
-}
-
-void forget_candidate(LoginProcess& candidate) {
-  if (candidate.channel >= 0) close(candidate.channel);
-  if (candidate.handover >= 0) close(candidate.handover);
-  candidate = LoginProcess{};
-}
-
-LoginProcess start_login_process(int old_channel, LoginProcess& candidate) {
-  LoginProcess started;
-  if (candidate.pid > 0 && send_message(candidate.channel, encode(login_go()))) {
-    started = candidate;
-    candidate = LoginProcess{};
-  } else {
-    // Never forked, or gone before its order: fork the login as before.
-    discard_candidate(candidate);
-    started = fork_login_process(old_channel, leave_and_become_login_process, false);
-    if (started.failure) return started;
-  }
+LoginProcess start_login_process(int old_channel) {
+  LoginProcess started = fork_login_process(old_channel);
+  if (started.failure) return started;
+  // A process that cannot be told whose it is ends without a report.
+  send_message(started.channel, encode(login_go()));
   await_setup_report(started);
   return started;
 }

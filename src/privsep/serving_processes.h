@@ -38,21 +38,15 @@ struct LoginProcess {
   std::optional<auth::SetupFailure> failure;
 };
 
-// A candidate: the next login process, forked by the monitor once USER is
-// answered and before any PASS is read, so that the fork and the part of
-// the set-up that needs no decision overlap the password check. It holds
-// only its channel and hand-over end and waits, as root, for the go that
-// names the identity to take. pid -1: there is none (the fork failed).
-LoginProcess start_candidate(int old_channel);
-// Kills and reaps the candidate, if any, and closes its ends.
-void discard_candidate(LoginProcess& candidate);
-// Closes the ends of a candidate already reaped.
-void forget_candidate(LoginProcess& candidate);
+// Forks the login process of the checked account, which forgets the
+// monitor's memory of the account and waits on its channel, as root, for
+// the go that names the identity to take (anything else ends it without a
+// report). `old_channel` is closed in the child.
+LoginProcess fork_login_process(int old_channel);
 
-// Sets the checked account (the monitor's credentials) up: sends the
-// candidate its go, or where there is none (or it is gone) forks the process
-// as a whole, and waits until it has taken the identity or failed to. The
-// candidate is used up either way. `old_channel` is closed in the child.
-LoginProcess start_login_process(int old_channel, LoginProcess& candidate);
+// Sets the checked account (the monitor's record) up: forks the login
+// process, sends it its go and waits until it has taken the identity or
+// failed to.
+LoginProcess start_login_process(int old_channel);
 
 }  // namespace wharfd::privsep

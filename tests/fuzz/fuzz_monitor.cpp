@@ -17,8 +17,7 @@
 //   count never passes the limit, and closing is final;
 // - a password is accepted only when it is the account's own (the
 //   fixture's s3cret for a login account), and a login is set up only
-//   right after such a PASS; a login process is forked ahead only on a
-//   USER whose name was not refused;
+//   right after such a PASS;
 // - no byte of a request is left in the received message (passwords are
 //   wiped on every path).
 // WHARFD_FUZZ_TRACE=1 prints each request with the state it met and left.
@@ -59,7 +58,6 @@ constexpr const char* fixture_password = "s3cret";
 bool next_setup_fails = false;
 bool next_setup_ends_session = false;
 int setup_calls = 0;
-int candidate_calls = 0;
 // The serving side's end of the channel the monitor answers on now.
 int serving_end = -1;
 
@@ -98,17 +96,14 @@ bool is_login_account(const std::string& name) { return name == "alice" || name 
 
 }  // namespace
 
-// The stand-ins (ld --wrap, see tests/fuzz/CMakeLists.txt). The two that
-// return a C++ type keep C++ linkage and take the wrapped symbol's name.
-LoginProcess stand_in_login_process(int, LoginProcess& candidate) __asm__(
-    "__wrap__ZN6wharfd7privsep19start_login_processEiRNS0_12LoginProcessE");
-LoginProcess stand_in_candidate(int) __asm__("__wrap__ZN6wharfd7privsep15start_candidateEi");
+// The stand-ins (ld --wrap, see tests/fuzz/CMakeLists.txt). The one that
+// returns a C++ type keeps C++ linkage and takes the wrapped symbol's name.
+LoginProcess stand_in_login_process(int) __asm__("__wrap__ZN6wharfd7privsep19start_login_processEi");
 
 // wharfd::privsep::start_login_process: a login process that reports at
 // once, as the input says; its channel becomes the one the monitor answers.
-LoginProcess stand_in_login_process(int, LoginProcess& candidate) {
+LoginProcess stand_in_login_process(int) {
   setup_calls++;
-  discard_candidate(candidate);
   LoginProcess started;
   if (next_setup_fails) {
     started.failure = wharfd::auth::SetupFailure{550, "Can't set uid.", next_setup_ends_session, 1};
@@ -123,13 +118,6 @@ LoginProcess stand_in_login_process(int, LoginProcess& candidate) {
   started.handover = handover[0];
   serving_end = channel[1];
   return started;
-}
-
-// wharfd::privsep::start_candidate: counted, none made (a candidate is a
-// fork of root).
-LoginProcess stand_in_candidate(int) {
-  candidate_calls++;
-  return LoginProcess{};
 }
 
 extern "C" {
@@ -194,7 +182,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const LoginState before = monitor.state;
     const int failures_before = monitor.failures;
     const int setups_before = setup_calls;
-    const int candidates_before = candidate_calls;
     const MessageType type = bytes.empty() ? MessageType{0} : MessageType{bytes[0]};
     const bool allowed = accepts(static_cast<int>(before), type, monitor);
     std::string why;
@@ -207,8 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint8_t b : received.message.bytes())
       if (b != 0) invariant_failed("a request's bytes stayed in the monitor's memory");
     if (outcome == RequestOutcome::violation) {
-      if (monitor.state != before || monitor.failures != failures_before || setup_calls != setups_before ||
-          candidate_calls != candidates_before)
+      if (monitor.state != before || monitor.failures != failures_before || setup_calls != setups_before)
         invariant_failed("a violation changed the monitor's state");
       if (why.empty()) invariant_failed("a violation without a reason");
       Received nothing = receive_now(answer_end);
@@ -221,8 +207,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       invariant_failed("an answered request got no answer of its own kind");
     for (int d : answer.descriptors) close(d);
     if (receive_now(answer_end).status == Received::Status::ok) invariant_failed("two answers to one request");
-    if (type != MessageType::user && candidate_calls != candidates_before)
-      invariant_failed("a login process forked ahead on a request other than USER");
     if (monitor.failures > wharfd::auth::login_failure_limit) invariant_failed("failures past the limit");
 
     switch (type) {
@@ -232,10 +216,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         decode(copy, r);
         last_name = r.name;
         last_pass_accepted = false;
-        wharfd::auth::UserVerdict verdict;
-        decode(answer.message, verdict);
-        if (candidate_calls != candidates_before && verdict.refused != 0)
-          invariant_failed("a login process forked ahead for a refused name");
         if (monitor.state != LoginState::user_given) invariant_failed("USER did not lead to user_given");
         break;
       }
@@ -271,7 +251,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // The real end of a monitored session, less its _exit.
-  discard_candidate(monitor.candidate);
   log_out();
   close(monitor.channel);  // the first channel's end, unless a login replaced it
   close(first[1]);

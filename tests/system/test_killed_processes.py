@@ -1,5 +1,5 @@
 """A process of a session killed (SIGKILL) at any moment: the pre-login
-process with a login candidate waiting beside it, the account's process, the
+process (after a USER), the account's process, the
 TLS relay, the lister child and the monitor, before a login, after it and
 in the middle of RETR, STOR and LIST, under a super-server and in the daemon.
 
@@ -29,7 +29,7 @@ from test_tls import certificate, client_context  # noqa: F401 (certificate is a
 from test_wtmp import WTMP, records_since
 from transfer_support import passive, put_file, read_to_end, stalled_retrieve, wait_until, work_area
 
-CAROL, NOBODY, ROOT = 2004, 65534, 0
+CAROL, NOBODY = 2004, 65534
 BIG = 40 * 1024 * 1024
 
 CASES = [pytest.param(victim, stage, id=f"{victim}-{stage.replace(' ', '-')}")
@@ -68,7 +68,7 @@ def roles(monitor):
             if state == "Z":
                 continue
             uid = uid_of(child)
-            role = {NOBODY: "nobody", ROOT: "candidate", CAROL: "login"}.get(uid, None)
+            role = {NOBODY: "nobody", CAROL: "login"}.get(uid, None)
             found[role] = child
             if role == "login":
                 for grandchild, grandstate in children_of(child):
@@ -81,7 +81,7 @@ def roles(monitor):
 
 def expected_roles(stage, tls):
     if stage == "before login":
-        return {"monitor", "nobody", "candidate"}
+        return {"monitor", "nobody"}
     expected = {"monitor", "login"} | ({"nobody"} if tls else set())
     return expected | ({"lister"} if stage == "LIST" else set())
 

@@ -147,7 +147,6 @@ TEST_F(MonitorRequests, PasswordFailuresAreCountedByTheMonitor) {
     ASSERT_EQ(verdict.type(), MessageType::user_verdict);
     EXPECT_EQ(verdict.take_number(), 1) << "refused";
     EXPECT_EQ(monitor.state, LoginState::user_given);
-    EXPECT_EQ(monitor.candidate.pid, -1) << "a refused name gets no login process forked ahead";
 
     ASSERT_EQ(deliver(text_request(MessageType::pass, "wrong")), RequestOutcome::answered) << why;
     Message pass = answer();
@@ -218,7 +217,7 @@ Message text_message(MessageType type, const std::string& text) {
   return m;
 }
 
-// Anything but one whole go; the candidate is to take none of them.
+// Anything but one whole go; a login process is to take none of them.
 std::vector<std::pair<const char*, Message>> not_a_go() {
   privsep::Go sent;
   sent.credentials.name = "carol";
@@ -360,35 +359,22 @@ TEST(HandoverMessage, DecodesWhatWasEncodedAndMatchesItsDescriptors) {
   EXPECT_FALSE(privsep::decode(longer, 2, got));
 }
 
-// A real candidate, forked from this process as from a monitor: sent
+// A real login process, forked from this process as from a monitor: sent
 // anything but a go it ends, and it reports nothing, so no set-up starts.
-TEST(LoginCandidate, EndsWithoutAReportOnAnythingButGo) {
+TEST(LoginProcess, EndsWithoutAReportOnAnythingButGo) {
   server::session = server::Session{};
   for (auto& [name, message] : not_a_go()) {
-    privsep::LoginProcess candidate = privsep::start_candidate(-1);
-    ASSERT_GT(candidate.pid, 0) << name;
-    ASSERT_TRUE(privsep::send_message(candidate.channel, message)) << name;
+    privsep::LoginProcess started = privsep::fork_login_process(-1);
+    ASSERT_GT(started.pid, 0) << name;
+    ASSERT_TRUE(privsep::send_message(started.channel, message)) << name;
     int status = 0;
-    ASSERT_EQ(waitpid(candidate.pid, &status, 0), candidate.pid) << name;
+    ASSERT_EQ(waitpid(started.pid, &status, 0), started.pid) << name;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << name << ": status " << status;
-    Received after = privsep::receive_message(candidate.channel);
+    Received after = privsep::receive_message(started.channel);
     EXPECT_EQ(after.status, Received::Status::end_of_stream) << name;
-    candidate.pid = -1;  // reaped here
-    privsep::forget_candidate(candidate);
+    close(started.channel);
+    close(started.handover);
   }
-}
-
-// Discarding kills and reaps: no child is left, not even a zombie.
-TEST(LoginCandidate, DiscardKillsAndReaps) {
-  server::session = server::Session{};
-  privsep::LoginProcess candidate = privsep::start_candidate(-1);
-  ASSERT_GT(candidate.pid, 0);
-  const pid_t pid = candidate.pid;
-  privsep::discard_candidate(candidate);
-  EXPECT_EQ(candidate.pid, -1);
-  EXPECT_EQ(candidate.channel, -1);
-  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace
