@@ -13,7 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "auth/pam_library.h"
+#include "privsep/pam_library.h"
 #include "privsep/password.h"
 #include "server/replies.h"
 #include "server/settings.h"
@@ -22,8 +22,6 @@ namespace wharfd::privsep {
 
 namespace {
 
-using auth::pam_library;
-using auth::PamLibrary;
 using server::Credentials;
 
 // The transaction of the name USER gave, from its start to the logout.

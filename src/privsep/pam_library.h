@@ -9,7 +9,7 @@
 
 #include <security/pam_appl.h>
 
-namespace wharfd::auth {
+namespace wharfd::privsep {
 
 struct PamLibrary {
   int (*start)(const char*, const char*, const pam_conv*, pam_handle_t**);
@@ -27,4 +27,4 @@ struct PamLibrary {
 // Never null.
 const PamLibrary* pam_library();
 
-}  // namespace wharfd::auth
+}  // namespace wharfd::privsep

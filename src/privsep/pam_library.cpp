@@ -1,6 +1,6 @@
-#include "auth/pam_library.h"
+#include "privsep/pam_library.h"
 
-namespace wharfd::auth {
+namespace wharfd::privsep {
 
 const PamLibrary* pam_library() {
   static const PamLibrary pam{pam_start,   pam_end,          pam_set_item,     pam_get_item,      pam_authenticate,
@@ -8,4 +8,4 @@ const PamLibrary* pam_library() {
   return &pam;
 }
 
-}  // namespace wharfd::auth
+}  // namespace wharfd::privsep
