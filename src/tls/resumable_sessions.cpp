@@ -108,4 +108,9 @@ void adopt_handed_over_sessions(const std::string& in) {
 
 size_t stored_session_count() { return stored.size(); }
 
+void forget_stored_sessions() {
+  for (SSL_SESSION* kept : stored) SSL_SESSION_free(kept);
+  stored.clear();
+}
+
 }  // namespace wharfd::tls

@@ -28,7 +28,9 @@ std::string sessions_for_handover(size_t budget);
 // anything that does not decode is dropped.
 void adopt_handed_over_sessions(const std::string& encoded);
 
-// How many sessions the store holds (for the tests).
+// How many sessions the store holds, and emptying it (for the tests: a
+// serving process ends with its store, without freeing it).
 size_t stored_session_count();
+void forget_stored_sessions();
 
 }  // namespace wharfd::tls

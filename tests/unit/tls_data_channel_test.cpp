@@ -78,6 +78,7 @@ class DataChannelTest : public testing::ControlFixture {
   }
   void TearDown() override {
     data_channel_layer().release();
+    forget_stored_sessions();
     transfer::set_data_protection(nullptr);
     server::reset_signals_in_child();  // the next suite may wait for its children
     close(data_[0]);
